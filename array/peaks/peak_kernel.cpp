@@ -1,0 +1,45 @@
+#include "peak_kernel.h"
+
+namespace {
+
+// The tolerance is stored as a double; anything that is not a whole 32-bit number's worth
+// (NaN, an infinity, a whole part outside the int32 range) becomes INT32_MIN, which no width
+// satisfies. The range test comes first because converting such values is undefined in C++.
+int32_t plateau_tolerance(double fpeak) {
+    if (fpeak > -2147483649.0 && fpeak < 2147483648.0) {
+        return static_cast<int32_t>(fpeak);  // truncates toward zero
+    }
+    return INT32_MIN;
+}
+
+// The rule: w[m] (m = n/2 rounded down) is at least the threshold, the plateau of equal
+// neighbours holding it is at most fpeak pairs wide, and the window rises strictly from w[0]
+// to the plateau and falls strictly from it to w[n-1]. Each test fails only on a comparison
+// that holds, so a NaN never fails one, yet it never equals anything and so ends a plateau.
+bool is_peak(const double *w, intptr_t n, const kernel_params &params) {
+    const intptr_t m = n / 2;
+    if (params.threshold > w[m]) return false;
+
+    intptr_t right = m;
+    while (right < n - 1 && w[right] == w[right + 1]) ++right;
+    for (intptr_t k = right; k < n - 1; ++k) {
+        if (w[k + 1] >= w[k]) return false;
+    }
+
+    intptr_t left = m;
+    while (left > 0 && w[left] == w[left - 1]) --left;
+    for (intptr_t i = 0; i < left; ++i) {
+        if (w[i] >= w[i + 1]) return false;
+    }
+
+    // Compared in 64 bits: a window may be wider than any int32 tolerance.
+    return static_cast<int64_t>(plateau_tolerance(params.fpeak)) >= right - left;
+}
+
+}  // namespace
+
+extern "C" int _kernel_function(double *window, intptr_t length, double *result, void *user_data) {
+    const bool peak = length >= 1 && is_peak(window, length, *static_cast<const kernel_params *>(user_data));
+    *result = peak ? 1.0 : 0.0;
+    return 1;
+}

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Makes sure the build and test tools are present. On Debian as root it installs what is
+# missing with apt-get; elsewhere it names exactly what to install and fails.
+set -euo pipefail
+
+missing=()
+command -v cmake >/dev/null || missing+=(cmake)
+command -v g++ >/dev/null || missing+=(g++)
+[ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+[ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+if ! /usr/bin/python3 -c 'import numpy, scipy.ndimage, scipy.signal' >/dev/null 2>&1; then
+  missing+=(python3-numpy python3-scipy)
+fi
+
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+    echo "installing: ${missing[*]}"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  else
+    echo "missing: ${missing[*]}" >&2
+    echo "install them first, for example: sudo apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
+fi

@@ -1,0 +1,202 @@
+// The peak test through its own calling convention, as the filter routine will call it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "peak_kernel.h"
+
+namespace {
+
+const double nan_ = std::numeric_limits<double>::quiet_NaN();
+const double inf = std::numeric_limits<double>::infinity();
+
+uint64_t bits(double x) {
+    uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+
+// Calls the kernel on a copy of the window held in an allocation of exactly its size, so that
+// AddressSanitizer sees any read past either end, and checks what must hold after every call:
+// return value 1, a slot holding exactly 1.0 or +0.0, window and block untouched.
+double run_kernel(const std::vector<double> &window, double threshold, double fpeak) {
+    const size_t n = window.size();
+    std::unique_ptr<double[]> exact(n ? new double[n] : nullptr);
+    std::copy(window.begin(), window.end(), exact.get());
+    kernel_params params{threshold, fpeak};
+    const kernel_params before = params;
+    double slot = 12345.0;
+
+    EXPECT_EQ(1, _kernel_function(exact.get(), static_cast<intptr_t>(n), &slot, &params));
+
+    EXPECT_TRUE(bits(slot) == bits(1.0) || bits(slot) == bits(0.0)) << "slot holds " << slot;
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(bits(window[i]), bits(exact[i])) << "sample " << i;
+    EXPECT_EQ(bits(before.threshold), bits(params.threshold));
+    EXPECT_EQ(bits(before.fpeak), bits(params.fpeak));
+    return slot;
+}
+
+struct example {
+    std::vector<double> window;
+    double threshold;
+    double fpeak;
+    double expected;
+};
+
+std::ostream &operator<<(std::ostream &os, const example &e) {
+    os << "window {";
+    for (double x : e.window) os << ' ' << x;
+    return os << " } threshold " << e.threshold << " fpeak " << e.fpeak;
+}
+
+class PeakRule : public testing::TestWithParam<example> {};
+
+TEST_P(PeakRule, GivesTheExpectedVerdict) {
+    const example &e = GetParam();
+    EXPECT_EQ(bits(e.expected), bits(run_kernel(e.window, e.threshold, e.fpeak)));
+}
+
+// The rule's worked examples, every row.
+INSTANTIATE_TEST_SUITE_P(WorkedExamples, PeakRule, testing::Values(
+    example{{0, 1, 2, 1, 0}, 0.5, 1, 1.0},
+    example{{0, 1, 2, 1, 0}, 2, 1, 1.0},
+    example{{0, 1, 2, 1, 0}, 2.5, 1, 0.0},
+    example{{0, 1, 2, 1, 0}, 0.5, -1, 0.0},
+    example{{0, 1, 1, 0, -1}, 0.5, 1, 1.0},
+    example{{0, 1, 1, 0, -1}, 0.5, 0, 0.0},
+    example{{0, 1, 1, 1, 0}, 0.5, 1, 0.0},
+    example{{0, 1, 1, 1, 0}, 0.5, 2, 1.0},
+    example{{0, 2, 1, 2, 0}, 0.5, 1, 0.0},
+    example{{1, 1, 2, 1, 0}, 0.5, 1, 0.0},
+    example{{0, 1, 2, 2, 2}, 0.5, 2, 1.0},
+    example{{2, 2, 2, 1, 0}, 0.5, 2, 1.0},
+    example{{2, 2, 2, 2, 2}, 0.5, 4, 1.0},
+    example{{2, 2, 2, 2, 2}, 0.5, 3, 0.0},
+    example{{0, 3, 2, 1, 0, -1}, 0.5, 1, 0.0},
+    example{{0, 1, 2, 1}, 0.5, 1, 1.0},
+    example{{0, 1, 3, 2}, 0.5, 1, 1.0},
+    example{{1, 2, 3, 4, 5, 6, 7, 6, 5, 4, 3, 2, 1}, 0.5, 1, 1.0},
+    example{{nan_, 1, 2, 1, nan_}, 0.5, 1, 1.0},
+    example{{0, 1, nan_, 1, 0}, 5, 1, 1.0},
+    example{{0, 2, 2, nan_, 0}, 0.5, 1, 1.0},
+    example{{0, 2, 2, nan_, 0}, 0.5, 0, 0.0},
+    example{{0, 0, -0.0, -1, -2}, -5, 1, 0.0},
+    example{{-0.0, 0, 1, 0, -1}, -1, 1, 0.0},
+    example{{0, 1, inf, 1, 0}, 0.5, 1, 1.0},
+    example{{0, 1, 2, 1, 0}, inf, 1, 0.0},
+    example{{0, 1, 2, 1, 0}, nan_, 1, 1.0},
+    example{{5}, 0.5, 0, 1.0},
+    example{{5}, 0.5, -1, 0.0},
+    example{{5}, 6, 1, 0.0},
+    example{{nan_}, 6, 0, 1.0},
+    example{{0, 1}, 0.5, 1, 1.0},
+    example{{1, 1}, 0.5, 1, 1.0},
+    example{{1, 1}, 0.5, 0, 0.0},
+    example{{1, 0}, -5, 1, 0.0},
+    example{{nan_, 1}, 0.5, 0, 1.0}));
+
+INSTANTIATE_TEST_SUITE_P(EdgeCases, PeakRule, testing::Values(
+    // -0.0 equals +0.0: it extends a plateau and it ties a rising pair.
+    example{{0, 0, -0.0, -1, -2}, -5, 2, 1.0},
+    example{{-1, -0.0, 0.0, -1, -2}, -5, 1, 1.0},
+    // Thresholds: -inf passes everything, +inf only +inf or NaN in the middle.
+    example{{0, 1, 2, 1, 0}, -inf, 1, 1.0},
+    example{{0, 1, inf, 1, 0}, inf, 1, 1.0},
+    example{{0, 1, nan_, 1, 0}, inf, 1, 1.0},
+    example{{0, 1, 2, 1, 0}, 2.0000000000000004, 1, 0.0},
+    // A NaN next to the middle ends the plateau and fails no comparison.
+    example{{1, 2, 3, nan_, 2, 1}, 0, 0, 1.0},
+    example{{1, 2, 2, nan_, 2, 1}, 0, 0, 0.0},
+    example{{nan_, nan_, nan_}, 0, 0, 1.0},
+    // Even windows: the middle lies one place right of the centre.
+    example{{0, 1, 3, 2}, 0.5, 0, 1.0},
+    example{{0, 3, 2, 1}, 0.5, 1, 0.0},
+    example{{0, 1, 2, 3, 2, 1}, 0.5, 0, 1.0},
+    example{{0, 1, 2, 2, 3, 2}, 0.5, 5, 0.0},
+    // A whole window of equal samples needs fpeak >= n - 1.
+    example{{7, 7, 7, 7, 7, 7, 7}, 0, 6, 1.0},
+    example{{7, 7, 7, 7, 7, 7, 7}, 0, 5, 0.0},
+    // The rise and the fall must span the whole window, not only the neighbours of the plateau.
+    example{{5, 1, 2, 3, 2, 1, 0}, 0, 1, 0.0},
+    example{{0, 1, 2, 3, 2, 1, 1}, 0, 1, 0.0},
+    // Stored tolerances that are not whole 32-bit numbers.
+    example{{0, 1, 1, 0, -1}, 0.5, 1.9, 1.0},
+    example{{0, 1, 1, 0, -1}, 0.5, 0.9, 0.0},
+    example{{5}, 0.5, -0.5, 1.0},
+    example{{5}, 0.5, -0.9999, 1.0},
+    example{{5}, 0.5, 2147483647.0, 1.0},
+    example{{5}, 0.5, 2147483647.9, 1.0},
+    example{{5}, 0.5, 2147483648.0, 0.0},
+    example{{5}, 0.5, 1e10, 0.0},
+    example{{5}, 0.5, -2147483648.0, 0.0},
+    example{{5}, 0.5, -2147483649.0, 0.0},
+    example{{5}, 0.5, nan_, 0.0},
+    example{{5}, 0.5, inf, 0.0},
+    example{{5}, 0.5, -inf, 0.0}));
+
+TEST(PeakKernel, LengthBelowOneReadsNothingAndWritesZero) {
+    kernel_params params{-inf, 100};
+    for (intptr_t n : {intptr_t{0}, intptr_t{-1}, INTPTR_MIN}) {
+        double slot = 7.0;
+        EXPECT_EQ(1, _kernel_function(nullptr, n, &slot, &params));
+        EXPECT_EQ(bits(0.0), bits(slot)) << "n = " << n;
+    }
+}
+
+// An independent, plainly written statement of the rule: walk outwards from the middle and
+// look at every neighbouring pair of the window once.
+double reference_verdict(const std::vector<double> &w, double threshold, double fpeak) {
+    const long n = static_cast<long>(w.size());
+    if (n < 1) return 0.0;
+    const long m = n / 2;
+    if (!(w[m] >= threshold) && !std::isnan(w[m]) && !std::isnan(threshold)) return 0.0;
+    long left = m, right = m;
+    while (left > 0 && w[left - 1] == w[m]) --left;
+    while (right < n - 1 && w[right + 1] == w[m]) ++right;
+    for (long i = 0; i + 1 < n; ++i) {
+        if (i < left && w[i] >= w[i + 1]) return 0.0;   // must rise before the plateau
+        if (i >= right && w[i + 1] >= w[i]) return 0.0; // must fall after it
+    }
+    long tolerance = std::isfinite(fpeak) && std::trunc(fpeak) >= -2147483648.0 &&
+                             std::trunc(fpeak) <= 2147483647.0
+                         ? static_cast<long>(std::trunc(fpeak))
+                         : -2147483648L;
+    return tolerance >= right - left ? 1.0 : 0.0;
+}
+
+TEST(PeakKernel, AgreesWithThePlainRuleOnRandomWindowsOfEveryLength) {
+    std::mt19937_64 rng(20261218);
+    const double palette[] = {-2, -1, -0.0, 0.0, 1, 2, 3, nan_, inf, -inf};
+    std::uniform_int_distribution<int> pick(0, 9);
+    std::uniform_int_distribution<int> small(-1, 3);
+    std::normal_distribution<double> normal;
+    long peaks = 0;
+    for (size_t n = 0; n <= 80; ++n) {
+        for (int trial = 0; trial < 400; ++trial) {
+            std::vector<double> w(n);
+            const int style = trial % 4;
+            for (size_t i = 0; i < n; ++i) {
+                if (style == 0) w[i] = palette[pick(rng)];
+                else if (style == 1) w[i] = small(rng);
+                else if (style == 2) w[i] = normal(rng);
+                // style 3: a strict mountain with a plateau, occasionally spoiled below
+                else w[i] = -std::abs(static_cast<double>(i) - static_cast<double>(n / 2)) +
+                            (i % 3 == 0 && trial % 8 == 3 ? 0.5 : 0.0);
+            }
+            if (style == 3 && n > 2) w[n / 2 - 1] = w[n / 2];  // widen the plateau by one
+            const double threshold = trial % 5 == 0 ? nan_ : small(rng) - 0.5;
+            const double fpeak = small(rng);
+            const double verdict = run_kernel(w, threshold, fpeak);
+            ASSERT_EQ(reference_verdict(w, threshold, fpeak), verdict) << "n = " << n << ", trial " << trial;
+            peaks += verdict == 1.0;
+        }
+    }
+    EXPECT_GT(peaks, 1000);  // the random windows must reach the peak branch, not only rejections
+}
+
+}  // namespace

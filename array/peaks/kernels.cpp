@@ -1,0 +1,403 @@
+// talvor.array.peaks._kernels: the host side of the native peak test.
+//
+// The roles, in the order they act:
+//   init_kernels          the entry point: the host calls it once at import; it makes the
+//                         module-wide objects and binds kernel_peak_function in the module.
+//   kernel_peak_function  called by the user as kernel_peak_function(threshold=0.0, fpeak=1);
+//                         binds and converts the arguments and returns a capsule that holds
+//                         _kernel_function, with a kernel_params block as its context.
+//   filter routine        outside the module: takes the kernel's address out of the capsule and
+//                         calls it once per window with the context as user data, holding a
+//                         reference to the capsule while it does.
+//   _destructor_cap       run by the host when the capsule's last reference goes: frees the block.
+//
+// Every failure that can reach the host records its place in error_location, pushes a traceback
+// entry naming the failing function and its source line, releases what it holds and returns its
+// failure result. All of this runs under the interpreter's lock; only the kernel runs without it.
+#include "kernels_internal.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "peak_kernel.h"
+
+const char source_file_name[] = "talvor/array/peaks/kernels";
+const char runtime_support_module_name[] = "_extension_runtime";
+
+failure_location error_location = {nullptr, 0, 0};
+
+PyObject *kernels_module = nullptr;
+PyObject *kernels_module_dict = nullptr;
+PyObject *builtins_module = nullptr;
+PyObject *runtime_support_module = nullptr;
+PyObject *empty_tuple = nullptr;
+PyObject *empty_bytes = nullptr;
+PyObject *name_cline_in_traceback = nullptr;
+PyObject *name_fpeak = nullptr;
+PyObject *name_kernel_peak_function = nullptr;
+PyObject *name_main = nullptr;
+PyObject *name_name = nullptr;
+PyObject *name_qualified_module = nullptr;
+PyObject *name_test = nullptr;
+PyObject *name_threshold = nullptr;
+
+// An embedding program may set this before the import to make the module call itself __main__.
+int32_t kernels_module_is_main = 0;
+
+namespace {
+
+const char function_name[] = "kernel_peak_function";
+const char qualified_function_name[] = "talvor.array.peaks._kernels.kernel_peak_function";
+const char qualified_destructor_name[] = "talvor.array.peaks._kernels._destructor_cap";
+const char startup_name[] = "init talvor.array.peaks._kernels";
+
+// The source lines that traceback entries show.
+enum : int32_t {
+    startup_line = 2,
+    destructor_line = 76,
+    binding_line = 80,
+    allocation_line = 87,
+    capsule_line = 93,
+    context_line = 97,
+};
+
+void record_failure(int32_t source_line, int32_t implementation_line) {
+    error_location = {source_file_name, source_line, implementation_line};
+}
+
+// The common part of every failure exit of kernel_peak_function, once its exception is pending.
+void report_call_failure(int32_t source_line, int32_t implementation_line) {
+    record_failure(source_line, implementation_line);
+    push_traceback_entry(qualified_function_name, implementation_line, source_line, source_file_name);
+}
+#define CALL_FAILED(source_line) report_call_failure((source_line), __LINE__)
+
+// Releases an object while the pending exception is kept aside, so that whatever the release
+// runs (a destructor) neither sees nor consumes it.
+void release_keeping_exception(PyObject *object) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    Py_DECREF(object);
+    PyErr_Restore(type, value, traceback);
+}
+
+}  // namespace
+
+// ---- The handle: a capsule that carries the kernel and its parameter block ----
+
+PyObject *make_kernel_handle(double threshold, int32_t fpeak) {
+    auto *data = static_cast<kernel_params *>(std::malloc(sizeof(kernel_params)));
+    if (!data) {
+        PyErr_NoMemory();
+        CALL_FAILED(allocation_line);
+        return nullptr;
+    }
+    data->threshold = threshold;
+    data->fpeak = fpeak;  // exact: a double holds every 32-bit integer
+
+    PyObject *result = PyCapsule_New(reinterpret_cast<void *>(&_kernel_function), nullptr, _destructor_cap);
+    if (!result) {
+        CALL_FAILED(capsule_line);
+        std::free(data);
+        return nullptr;
+    }
+    if (PyCapsule_SetContext(result, data) == -1) {
+        CALL_FAILED(context_line);
+        release_keeping_exception(result);  // its destructor finds no context and frees nothing
+        std::free(data);
+        return nullptr;
+    }
+    return result;
+}
+
+extern "C" void _destructor_cap(PyObject *capsule) {
+    void *context = PyCapsule_GetContext(capsule);
+    if (context) {
+        std::free(context);
+        return;
+    }
+    if (!PyErr_Occurred()) return;
+
+    // A destructor cannot pass a failure on: show it in full, then as unraisable here.
+    record_failure(destructor_line, __LINE__);
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    Py_XINCREF(type);
+    Py_XINCREF(value);
+    Py_XINCREF(traceback);
+    PyErr_Restore(type, value, traceback);  // hands over the first set of references
+    PyErr_PrintEx(1);
+    owned_ref context_name(PyString_FromString(qualified_destructor_name));
+    PyErr_Restore(type, value, traceback);  // the second set; drops a failure of the line above
+    PyErr_WriteUnraisable(context_name ? context_name.get() : Py_None);
+}
+
+// ---- kernel_peak_function(threshold=0.0, fpeak=1): binding and conversion ----
+
+namespace {
+
+enum { threshold_slot, fpeak_slot, parameter_count };
+
+// The parameter names in positional order; the names themselves are made at start-up.
+PyObject *const *const parameter_names[parameter_count] = {&name_threshold, &name_fpeak};
+
+bool same_bytes(PyObject *a, PyObject *b) {
+    const Py_ssize_t size = PyString_GET_SIZE(a);
+    return size == PyString_GET_SIZE(b) && std::memcmp(PyString_AS_STRING(a), PyString_AS_STRING(b), size) == 0;
+}
+
+// The index in [first, end) of the parameter that a byte-string or unicode key names, -1 when
+// it names none of them, -2 when a comparison failed (its exception is pending).
+int find_parameter(PyObject *key, int first, int end) {
+    const bool is_bytes = PyString_Check(key);
+    for (int i = first; i < end; ++i) {
+        PyObject *name = *parameter_names[i];
+        if (key == name) return i;
+        if (is_bytes) {
+            if (same_bytes(name, key)) return i;
+            continue;
+        }
+        const int order = PyUnicode_Compare(name, key);
+        if (order == 0) return i;
+        if (order < 0 && PyErr_Occurred()) return -2;
+    }
+    return -1;
+}
+
+enum keyword_fault { multiple_values, unexpected_keyword };
+
+// Raises the TypeError for a key that names a parameter already given, or none at all. A
+// unicode key that the default encoding cannot render is shown with backslash escapes.
+int raise_keyword_error(keyword_fault fault, PyObject *key) {
+    owned_ref escaped;
+    const char *text = PyString_AsString(key);
+    if (!text) {
+        PyErr_Clear();
+        escaped.reset(PyUnicode_AsEncodedString(key, "ascii", "backslashreplace"));
+        text = escaped ? PyString_AsString(escaped.get()) : nullptr;
+        if (!text) {
+            PyErr_Clear();
+            text = "?";
+        }
+    }
+    if (fault == multiple_values) {
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%s'", function_name, text);
+    } else {
+        PyErr_Format(PyExc_TypeError, "%.200s() got an unexpected keyword argument '%.200s'", function_name, text);
+    }
+    return -1;
+}
+
+// The slow road, taken only when a keyword was left unmatched by the direct lookups: every key
+// is matched by identity, then by content; the first faulty key in the host's order is reported.
+int walk_keywords(PyObject *kwds, int positional, PyObject **slots) {
+    Py_ssize_t position = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwds, &position, &key, &value)) {
+        if (!PyString_Check(key) && !PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function_name);
+            return -1;
+        }
+        const int open = find_parameter(key, positional, parameter_count);
+        if (open == -2) return -1;
+        if (open >= 0) {
+            slots[open] = value;
+            continue;
+        }
+        const int taken = find_parameter(key, 0, positional);
+        if (taken == -2) return -1;
+        return raise_keyword_error(taken >= 0 ? multiple_values : unexpected_keyword, key);
+    }
+    return 0;
+}
+
+// Fills the slots of parameters not given positionally; 0, or -1 with an exception pending.
+int bind_keywords(PyObject *kwds, int positional, PyObject **slots) {
+    Py_ssize_t remaining = PyDict_Size(kwds);
+    for (int i = positional; i < parameter_count && remaining > 0; ++i) {
+        PyObject *value = PyDict_GetItem(kwds, *parameter_names[i]);
+        if (value) {
+            slots[i] = value;
+            --remaining;
+        }
+    }
+    return remaining > 0 ? walk_keywords(kwds, positional, slots) : 0;
+}
+
+// Narrows an int or a long to 32 bits; -1 with an exception pending on failure.
+int32_t narrow_integer(PyObject *integer) {
+    const long value = PyInt_Check(integer) ? PyInt_AS_LONG(integer) : PyLong_AsLong(integer);
+    if (value < INT32_MIN || value > INT32_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
+        return -1;
+    }
+    return static_cast<int32_t>(value);  // -1 from a failed PyLong_AsLong keeps its exception
+}
+
+bool is_integer(PyObject *object) { return PyInt_Check(object) || PyLong_Check(object); }
+
+// fpeak's conversion. Ints and longs are read directly; exact byte and unicode strings are
+// refused rather than parsed; anything else goes through the host's number protocol.
+int32_t convert_fpeak(PyObject *object) {
+    if (is_integer(object)) return narrow_integer(object);
+    if (!PyString_CheckExact(object) && !PyUnicode_CheckExact(object)) {
+        owned_ref number(PyNumber_Int(object));
+        if (number) {
+            if (is_integer(number.get())) return narrow_integer(number.get());
+            PyErr_Format(PyExc_TypeError, "__%.4s__ returned non-%.4s (type %.200s)", "int", "int",
+                         Py_TYPE(number.get())->tp_name);
+            return -1;
+        }
+    }
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "an integer is required");
+    return -1;
+}
+
+}  // namespace
+
+PyObject *_kernel_peak_function(PyObject * /*self*/, PyObject *args, PyObject *kwds) {
+    const Py_ssize_t positional = PyTuple_GET_SIZE(args);
+    if (positional > parameter_count) {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                     function_name, "at most", static_cast<Py_ssize_t>(parameter_count), "s", positional);
+        CALL_FAILED(binding_line);
+        return nullptr;
+    }
+    PyObject *slots[parameter_count] = {nullptr, nullptr};  // borrowed from args and kwds
+    for (Py_ssize_t i = 0; i < positional; ++i) slots[i] = PyTuple_GET_ITEM(args, i);
+    if (kwds && bind_keywords(kwds, static_cast<int>(positional), slots) < 0) {
+        CALL_FAILED(binding_line);
+        return nullptr;
+    }
+
+    double threshold = 0.0;
+    if (slots[threshold_slot]) {
+        threshold = PyFloat_AsDouble(slots[threshold_slot]);
+        if (threshold == -1.0 && PyErr_Occurred()) {
+            CALL_FAILED(binding_line);
+            return nullptr;
+        }
+    }
+    int32_t fpeak = 1;
+    if (slots[fpeak_slot]) {
+        fpeak = convert_fpeak(slots[fpeak_slot]);
+        if (fpeak == -1 && PyErr_Occurred()) {
+            CALL_FAILED(binding_line);
+            return nullptr;
+        }
+    }
+    return make_kernel_handle(threshold, fpeak);
+}
+
+// ---- Start-up ----
+
+namespace {
+
+PyMethodDef kernel_peak_function_def = {
+    function_name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&_kernel_peak_function)),
+    METH_VARARGS | METH_KEYWORDS, nullptr};
+
+PyMethodDef no_module_methods[] = {{nullptr, nullptr, 0, nullptr}};
+
+struct name_entry {
+    PyObject **object;
+    const char *text;
+};
+const name_entry name_table[] = {
+    {&name_cline_in_traceback, "cline_in_traceback"},
+    {&name_fpeak, "fpeak"},
+    {&name_kernel_peak_function, "kernel_peak_function"},
+    {&name_main, "__main__"},
+    {&name_name, "__name__"},
+    {&name_qualified_module, "talvor.array.peaks._kernels"},
+    {&name_test, "__test__"},
+    {&name_threshold, "threshold"},
+};
+
+// Takes a reference of the module's own to an object that the host only lent.
+PyObject *keep(PyObject *borrowed) {
+    Py_XINCREF(borrowed);
+    return borrowed;
+}
+
+bool startup_failed(int32_t source_line, int32_t implementation_line) {
+    record_failure(source_line, implementation_line);
+    return false;
+}
+#define STARTUP_FAILED(source_line) startup_failed((source_line), __LINE__)
+
+// The host must be the 2.7 line the module was compiled for; another one only earns a warning,
+// unless the warning filters turn it into an error (false, with that exception pending).
+bool accept_host_version() {
+    char built[4], running[4];
+    PyOS_snprintf(built, sizeof built, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
+    PyOS_snprintf(running, sizeof running, "%s", Py_GetVersion());
+    if (built[0] == running[0] && built[2] == running[2]) return true;
+    char message[200];
+    PyOS_snprintf(message, sizeof message,
+                  "compiletime version %s of module '%.100s' does not match runtime version %s", built,
+                  "talvor.array.peaks._kernels", running);
+    return PyErr_WarnEx(nullptr, message, 1) >= 0;
+}
+
+bool make_names() {
+    for (const name_entry &name : name_table) {
+        *name.object = PyString_InternFromString(name.text);
+        if (!*name.object || PyObject_Hash(*name.object) == -1) return false;
+    }
+    return true;
+}
+
+// Binds a new object in the module's dictionary and drops start-up's own reference to it.
+bool bind_in_module(PyObject *key, PyObject *value) {
+    const bool bound = PyDict_SetItem(kernels_module_dict, key, value) == 0;
+    Py_DECREF(value);
+    return bound;
+}
+
+bool start_up() {
+    kernels_module = nullptr;  // this start-up's module; an earlier one's stays in sys.modules
+    kernels_module_dict = nullptr;
+
+    if (!accept_host_version()) return STARTUP_FAILED(startup_line);
+    empty_tuple = PyTuple_New(0);
+    if (!empty_tuple) return STARTUP_FAILED(startup_line);
+    empty_bytes = PyString_FromStringAndSize("", 0);
+    if (!empty_bytes) return STARTUP_FAILED(startup_line);
+    kernels_module = keep(Py_InitModule4("_kernels", no_module_methods, nullptr, nullptr, PYTHON_API_VERSION));
+    if (!kernels_module) return STARTUP_FAILED(startup_line);
+    kernels_module_dict = keep(PyModule_GetDict(kernels_module));
+    if (!kernels_module_dict) return STARTUP_FAILED(startup_line);
+    builtins_module = keep(PyImport_AddModule("__builtin__"));
+    if (!builtins_module) return STARTUP_FAILED(startup_line);
+    runtime_support_module = keep(PyImport_AddModule(runtime_support_module_name));
+    if (!runtime_support_module) return STARTUP_FAILED(startup_line);
+    if (PyObject_SetAttrString(kernels_module, "__builtins__", builtins_module) < 0) return STARTUP_FAILED(startup_line);
+    if (!make_names()) return STARTUP_FAILED(startup_line);
+    if (kernels_module_is_main && PyObject_SetAttr(kernels_module, name_name, name_main) < 0) {
+        return STARTUP_FAILED(startup_line);
+    }
+
+    PyObject *function = PyCFunction_NewEx(&kernel_peak_function_def, nullptr, name_qualified_module);
+    if (!function) return STARTUP_FAILED(binding_line);
+    if (!bind_in_module(name_kernel_peak_function, function)) return STARTUP_FAILED(binding_line);
+    PyObject *test_dict = PyDict_New();
+    if (!test_dict) return STARTUP_FAILED(startup_line);
+    if (!bind_in_module(name_test, test_dict)) return STARTUP_FAILED(startup_line);
+    return true;
+}
+
+}  // namespace
+
+PyMODINIT_FUNC init_kernels(void) {
+    if (start_up()) return;
+    if (kernels_module) {
+        if (kernels_module_dict) {
+            push_traceback_entry(startup_name, error_location.implementation_line, error_location.source_line,
+                                 error_location.file);
+        }
+        Py_CLEAR(kernels_module);
+    } else if (!PyErr_Occurred()) {
+        PyErr_SetString(PyExc_ImportError, startup_name);
+    }
+}

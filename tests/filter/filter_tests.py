@@ -1,0 +1,227 @@
+"""The peak kernel under the real filter routine, scipy.ndimage.generic_filter.
+
+Usage: python3 filter_tests.py PATH/TO/libpeak_kernel.so [unittest arguments]
+
+The library is loaded with ctypes and handed to generic_filter as a LowLevelCallable. Every output
+element is compared with a plain Python statement of the peak rule, applied to windows that this
+file builds itself with numpy.pad, so a fault in the kernel, in the way the filter routine calls it
+or in the way the windows are centred shows up as a mismatch.
+"""
+import ctypes
+import math
+import sys
+import unittest
+
+# Imported at the top on purpose: without numpy and scipy this file must fail, not skip.
+import numpy as np
+import scipy
+import scipy.ndimage
+
+LIBRARY = None  # set from the command line below
+
+NAN = float("nan")
+INF = float("inf")
+
+# ndimage's boundary modes and the numpy.pad modes that extend an array the same way.
+PAD_MODES = {
+    "reflect": "symmetric",
+    "mirror": "reflect",
+    "nearest": "edge",
+    "wrap": "wrap",
+    "constant": "constant",
+}
+
+# (mode, cval): the constant mode once with NaN beyond the edges and once with a number that
+# ties with the small-integer data.
+BOUNDARIES = [("reflect", 0.0), ("mirror", 0.0), ("nearest", 0.0), ("wrap", 0.0),
+              ("constant", NAN), ("constant", 1.0)]
+
+# (threshold, fpeak) pairs tried on every array.
+PARAMETERS = [
+    (0.5, 1.0), (-INF, 0.0), (NAN, 2.0), (INF, 3.0), (0.0, -1.0), (-0.0, 1.9),
+    (1.5, 2147483647.0), (-INF, 1e12), (NAN, NAN), (-1.0, -0.5), (2.0, INF),
+]
+
+
+class KernelParams(ctypes.Structure):
+    _fields_ = [("threshold", ctypes.c_double), ("fpeak", ctypes.c_double)]
+
+
+def plateau_tolerance(fpeak):
+    """fpeak truncated toward zero to a 32-bit integer; anything that does not fit is -2**31."""
+    if math.isnan(fpeak) or math.isinf(fpeak):
+        return -2 ** 31
+    whole = math.trunc(fpeak)
+    if whole < -2 ** 31 or whole > 2 ** 31 - 1:
+        return -2 ** 31
+    return whole
+
+
+def reference_verdict(w, threshold, fpeak):
+    """The peak rule, on a list of Python floats."""
+    n = len(w)
+    if n < 1:
+        return 0.0
+    m = n // 2
+    if threshold > w[m]:
+        return 0.0
+    left = m
+    while left > 0 and w[left - 1] == w[left]:
+        left -= 1
+    right = m
+    while right < n - 1 and w[right + 1] == w[right]:
+        right += 1
+    for i in range(left):
+        if w[i] >= w[i + 1]:
+            return 0.0
+    for k in range(right, n - 1):
+        if w[k + 1] >= w[k]:
+            return 0.0
+    return 1.0 if right - left <= plateau_tolerance(fpeak) else 0.0
+
+
+def padded(data, shape, mode, cval):
+    """data extended the way generic_filter extends it for a window of this shape at origin 0:
+    the window for output i starts at input index i - size // 2."""
+    widths = [(s // 2, s - 1 - s // 2) for s in shape]
+    extra = {"constant_values": cval} if mode == "constant" else {}
+    return np.pad(data, widths, mode=PAD_MODES[mode], **extra)
+
+
+def windows_1d(data, size, mode, cval):
+    p = padded(data, (size,), mode, cval)
+    return [[float(x) for x in p[i:i + size]] for i in range(data.shape[0])]
+
+
+def windows_2d(data, footprint, mode, cval):
+    rows, cols = footprint.shape
+    p = padded(data, footprint.shape, mode, cval)
+    return [[float(x) for x in p[i:i + rows, j:j + cols][footprint]]
+            for i in range(data.shape[0]) for j in range(data.shape[1])]
+
+
+def make_data(kind, shape, rng):
+    if kind == "normal":
+        return rng.normal(size=shape)
+    if kind == "ties":  # small integers: plateaus and tied neighbours everywhere
+        return rng.integers(0, 3, size=shape).astype(np.float64)
+    if kind == "specials":
+        palette = np.array([0.0, -0.0, 1.0, 2.0, 3.0, NAN, INF, -INF])
+        return rng.choice(palette, size=shape, p=[.2, .2, .15, .15, .1, .08, .06, .06])
+    if kind == "bumps":  # a slow rounded wave: true peaks with plateaus of several widths
+        grids = np.meshgrid(*[np.arange(s) for s in shape], indexing="ij")
+        phase = sum(g * rng.uniform(0.3, 0.9) for g in grids)
+        return np.round(3.0 * np.sin(phase + rng.uniform(0, 6)))
+    raise ValueError(kind)
+
+
+class PeakKernelUnderGenericFilter(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.library = ctypes.CDLL(LIBRARY)
+        function = cls.library._kernel_function
+        function.restype = ctypes.c_int
+        function.argtypes = [ctypes.POINTER(ctypes.c_double), ctypes.c_ssize_t,
+                             ctypes.POINTER(ctypes.c_double), ctypes.c_void_p]
+        # The parameter block stays alive and in place for the whole class; each filter call
+        # reads it through the pointer held by the callable.
+        cls.params = KernelParams(0.0, 0.0)
+        cls.callable = scipy.LowLevelCallable(
+            function,
+            user_data=ctypes.cast(ctypes.pointer(cls.params), ctypes.c_void_p),
+            signature="int (double *, intptr_t, double *, void *)")
+
+    def setUp(self):
+        self.verdicts = {0.0: 0, 1.0: 0}
+
+    def check(self, data, windows, filter_args, label):
+        """Runs generic_filter with every parameter pair and compares each output element with
+        the reference verdict on the matching window."""
+        for threshold, fpeak in PARAMETERS:
+            self.params.threshold = threshold
+            self.params.fpeak = fpeak
+            out = scipy.ndimage.generic_filter(data, self.callable, **filter_args)
+            self.assertEqual(out.shape, data.shape)
+            flat = out.ravel()
+            for index, window in enumerate(windows):
+                expected = reference_verdict(window, threshold, fpeak)
+                got = float(flat[index])
+                if got != expected or math.copysign(1.0, got) < 0:
+                    self.fail("%s, threshold %r, fpeak %r: element %d (%s) is %r, the rule gives %r "
+                              "for window %r" % (label, threshold, fpeak, index,
+                                                 np.unravel_index(index, data.shape), got,
+                                                 expected, window))
+                self.verdicts[expected] += 1
+
+    def assert_both_verdicts_common(self):
+        total = sum(self.verdicts.values())
+        self.assertGreater(total, 20000)
+        for verdict, count in self.verdicts.items():
+            self.assertGreater(count, total // 50, "verdict %r: %r" % (verdict, self.verdicts))
+
+    def test_one_dimensional(self):
+        rng = np.random.default_rng(20261218)
+        for kind in ("normal", "ties", "specials", "bumps"):
+            for length in (1, 7, 40, 150):
+                data = make_data(kind, (length,), rng)
+                for size in (1, 2, 3, 4, 5, 6, 9, 10, 13):
+                    for mode, cval in BOUNDARIES:
+                        windows = windows_1d(data, size, mode, cval)
+                        self.check(data, windows, dict(size=size, mode=mode, cval=cval),
+                                   "%s data of length %d, size %d, mode %s, cval %r"
+                                   % (kind, length, size, mode, cval))
+        self.assert_both_verdicts_common()
+
+    def test_two_dimensional_sizes_and_footprints(self):
+        rng = np.random.default_rng(18122026)
+        footprints = [np.ones((3, 3), bool), np.ones((2, 4), bool), np.ones((1, 5), bool),
+                      np.ones((4, 1), bool),
+                      np.array([[0, 1, 0], [1, 1, 1], [0, 1, 0]], bool),
+                      np.array([[1, 0], [0, 1], [1, 1]], bool),
+                      # all-False edges: the footprint's shape still fixes where windows start
+                      np.array([[0, 0, 0, 0], [0, 1, 1, 0], [0, 0, 1, 0]], bool)]
+        footprints += [rng.random((r, c)) < 0.5 for r, c in ((5, 5), (4, 3), (2, 6))]
+        footprints = [f if f.any() else np.eye(*f.shape, dtype=bool) for f in footprints]
+        for kind in ("normal", "ties", "specials", "bumps"):
+            for shape in ((9, 11), (6, 4)):
+                data = make_data(kind, shape, rng)
+                for number, footprint in enumerate(footprints):
+                    mode, cval = BOUNDARIES[(number + len(shape)) % len(BOUNDARIES)]
+                    windows = windows_2d(data, footprint, mode, cval)
+                    label = "%s data %r, footprint %r, mode %s, cval %r" % (
+                        kind, shape, footprint.astype(int).tolist(), mode, cval)
+                    # A full footprint is also given as size=, the form most callers use.
+                    if footprint.all():
+                        self.check(data, windows, dict(size=footprint.shape, mode=mode, cval=cval),
+                                   label + " (as size)")
+                    self.check(data, windows, dict(footprint=footprint, mode=mode, cval=cval), label)
+                for mode, cval in BOUNDARIES:  # every boundary on one square footprint
+                    full = np.ones((3, 3), bool)
+                    self.check(data, windows_2d(data, full, mode, cval),
+                               dict(size=3, mode=mode, cval=cval),
+                               "%s data %r, size 3, mode %s, cval %r" % (kind, shape, mode, cval))
+        self.assert_both_verdicts_common()
+
+    def test_long_windows_over_mountains(self):
+        # Strict slopes up to each summit, so wide windows see whole rises and falls; a few
+        # samples are copied onto their neighbour to put ties into the slopes and plateaus.
+        rng = np.random.default_rng(1812)
+        for period in (17, 24, 31, 40):
+            data = -np.abs((np.arange(300) + rng.integers(period)) % period - period / 2.0)
+            spoiled = rng.choice(299, size=10, replace=False)
+            data[spoiled] = data[spoiled + 1]
+            for size in (11, 16, 23, 30):
+                for mode, cval in BOUNDARIES:
+                    self.check(data, windows_1d(data, size, mode, cval),
+                               dict(size=size, mode=mode, cval=cval),
+                               "mountains of period %d, size %d, mode %s, cval %r"
+                               % (period, size, mode, cval))
+        self.assertGreater(self.verdicts[1.0], 1000)
+        self.assertGreater(self.verdicts[0.0], 10000)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit("usage: %s PATH/TO/libpeak_kernel.so [unittest arguments]" % sys.argv[0])
+    LIBRARY = sys.argv[1]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:])

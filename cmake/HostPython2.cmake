@@ -1,8 +1,8 @@
 # Finds the Python 2.7 interpreter whose headers the module is compiled against.
 #
-# Order: -DPython2_EXECUTABLE=..., else $PYTHON2, else the first python2.7 on PATH that really
-# runs (a version-manager shim may be on PATH without being usable), else an interpreter
-# installed under pyenv. CPython and PyPy are both accepted; the module is compiled against
+# Order: $PYTHON2 (which wins over a cached choice), else -DPython2_EXECUTABLE=..., else the
+# first python2.7 on PATH that really runs (a version-manager shim may be on PATH without being
+# usable), else an interpreter installed under pyenv. CPython and PyPy are both accepted; the module is compiled against
 # the chosen interpreter's own headers, so PyPy's renamed entry points are picked up there.
 
 function(_talvor_python2_runs candidate result)
@@ -15,7 +15,11 @@ function(_talvor_python2_runs candidate result)
   endif()
 endfunction()
 
-if(NOT Python2_EXECUTABLE AND DEFINED ENV{PYTHON2} AND NOT "$ENV{PYTHON2}" STREQUAL "")
+if(DEFINED ENV{PYTHON2} AND NOT "$ENV{PYTHON2}" STREQUAL "")
+  _talvor_python2_runs("$ENV{PYTHON2}" _ok)
+  if(NOT _ok)
+    message(FATAL_ERROR "PYTHON2=$ENV{PYTHON2} does not run as a Python 2.7 interpreter")
+  endif()
   set(Python2_EXECUTABLE "$ENV{PYTHON2}" CACHE FILEPATH "Python 2.7 interpreter" FORCE)
 endif()
 

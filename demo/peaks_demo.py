@@ -1,0 +1,215 @@
+"""Finds the peaks of a signal with the native peak kernel and draws them.
+
+    peaks_demo.py [FILE] [--threshold T] [--fpeak N] [--size S] [--svg PATH]
+
+FILE holds one number per line (blank lines are skipped); without it a built-in sample is used.
+The kernel comes from talvor.array.peaks._kernels as a capsule and runs under a windowed filter:
+scipy.ndimage.generic_filter when this interpreter has scipy, else the window_filter extension
+that the build puts next to the package. The peaks are printed one per line and drawn into an
+SVG picture of the signal.
+"""
+from __future__ import print_function
+
+import argparse
+import math
+import sys
+from xml.sax.saxutils import escape
+
+PROG = "peaks_demo"
+KERNEL_SIGNATURE = "int (double *, intptr_t, double *, void *)"
+
+
+class DemoError(Exception):
+    """A problem with the user's input or surroundings: reported in one line, never a traceback."""
+    exit_status = 1
+
+
+class UsageError(DemoError):
+    exit_status = 2
+
+
+class Parser(argparse.ArgumentParser):
+    # argparse prints the usage block before its message; one line is easier to act on.
+    def error(self, message):
+        raise UsageError(message)
+
+
+def parse_arguments(argv):
+    parser = Parser(prog=PROG, description="Find and draw the peaks of a signal.")
+    parser.add_argument("file", nargs="?", help="numbers, one per line (default: a built-in sample)")
+    parser.add_argument("--threshold", type=float, default=0.0, help="lowest value a peak may have (default 0.0)")
+    parser.add_argument("--fpeak", type=int, default=1, help="widest flat top allowed, in equal pairs (default 1)")
+    parser.add_argument("--size", type=int, default=5, help="window length, at least 1 (default 5)")
+    parser.add_argument("--svg", default="peaks.svg", help="where to write the picture (default peaks.svg)")
+    options = parser.parse_args(argv)
+    if options.size < 1:
+        raise UsageError("argument --size: must be at least 1, not %d" % options.size)
+    return options
+
+
+def sample_signal():
+    """200 samples: three broad humps with a faster ripple on them, rounded to two decimals so
+    that some neighbours tie, and one ripple's crest flattened into four equal samples to show
+    what fpeak lets through."""
+    values = []
+    for i in range(200):
+        x = i / 200.0
+        hump = math.sin(2 * math.pi * 3 * x) * (0.7 + 0.3 * math.sin(2 * math.pi * x))
+        ripple = 0.2 * math.sin(2 * math.pi * 19 * x)
+        values.append(round(hump + ripple, 2))
+    values[149:153] = [0.6] * 4
+    return values
+
+
+def read_signal(path):
+    try:
+        with open(path) as stream:
+            lines = stream.readlines()
+    except (IOError, OSError) as error:
+        raise DemoError("cannot read %s: %s" % (path, error.strerror or error))
+    values = []
+    for number, line in enumerate(lines, 1):
+        text = line.strip()
+        if not text:
+            continue
+        try:
+            value = float(text)
+        except ValueError:
+            raise DemoError("%s: line %d is not a number: %r" % (path, number, text))
+        # The picture needs a place for every sample; NaN and the infinities have none.
+        if math.isnan(value) or math.isinf(value):
+            raise DemoError("%s: line %d is not a finite number: %r" % (path, number, text))
+        values.append(value)
+    if not values:
+        raise DemoError("%s holds no numbers" % path)
+    return values
+
+
+def make_kernel(threshold, fpeak):
+    try:
+        from talvor.array.peaks import _kernels
+    except ImportError as error:
+        raise DemoError("cannot import talvor.array.peaks._kernels: %s" % error)
+    try:
+        return _kernels.kernel_peak_function(threshold, fpeak=fpeak)
+    except (TypeError, ValueError, OverflowError) as error:
+        raise DemoError("the kernel refused threshold %r, fpeak %d: %s" % (threshold, fpeak, error))
+
+
+def find_filter():
+    """The filter routine to use and a name for it: scipy's when it imports, else the stand-in."""
+    try:
+        import numpy
+        import scipy
+        import scipy.ndimage
+        scipy.LowLevelCallable  # older scipy has generic_filter but cannot take a capsule
+    except (ImportError, AttributeError):
+        pass
+    else:
+        def scipy_filter(values, capsule, size):
+            callback = scipy.LowLevelCallable(capsule, signature=KERNEL_SIGNATURE)
+            flags = scipy.ndimage.generic_filter(numpy.asarray(values, float), callback, size=size, mode="reflect")
+            return [float(flag) for flag in flags]
+        return scipy_filter, "scipy.ndimage.generic_filter"
+    try:
+        import window_filter
+    except ImportError:
+        raise DemoError("no filter routine: this interpreter has neither scipy nor the window_filter module")
+
+    def stand_in_filter(values, capsule, size):
+        return window_filter.generic_filter(values, capsule, size, mode="reflect")
+    return stand_in_filter, "window_filter.generic_filter (stand-in, scipy is not available)"
+
+
+def svg_picture(values, peaks, threshold, title):
+    """The signal as a polyline over its index, each peak a circle on it, the threshold a dashed
+    line when it falls inside the plot, in a frame labelled at its corners."""
+    width, height, margin, pad = 800, 320, 56, 8
+    left, right, top, bottom = margin, width - margin / 2, margin / 2 + 8, height - margin
+    low, high = min(values), max(values)
+    if low == high:  # a flat signal still needs a vertical scale
+        low, high = low - 1, high + 1
+    last = max(len(values) - 1, 1)
+
+    def x(i):
+        return left + (right - left) * i / float(last)
+
+    def y(v):  # kept off the frame by a few pixels, so that markers at the extremes stay whole
+        return bottom - pad - (bottom - top - 2 * pad) * (v - low) / float(high - low)
+
+    points = " ".join("%.2f,%.2f" % (x(i), y(v)) for i, v in enumerate(values))
+    parts = [
+        '<?xml version="1.0" encoding="UTF-8"?>',
+        '<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" viewBox="0 0 %d %d" '
+        'font-family="sans-serif" font-size="12">' % (width, height, width, height),
+        '<rect width="100%" height="100%" fill="white"/>',
+        '<text x="%d" y="18" font-size="14">%s</text>' % (left, escape(title)),
+        '<rect x="%d" y="%d" width="%d" height="%d" fill="none" stroke="#888"/>'
+        % (left, top, right - left, bottom - top),
+        '<text x="%d" y="%.2f" text-anchor="end">%g</text>' % (left - 6, y(high) + 4, high),
+        '<text x="%d" y="%.2f" text-anchor="end">%g</text>' % (left - 6, y(low) + 4, low),
+        '<text x="%d" y="%d" text-anchor="middle">0</text>' % (left, bottom + 18),
+        '<text x="%d" y="%d" text-anchor="middle">%d</text>' % (right, bottom + 18, len(values) - 1),
+        '<text x="%d" y="%d" text-anchor="middle">sample index</text>' % ((left + right) / 2, bottom + 36),
+    ]
+    if low <= threshold <= high:
+        parts += [
+            '<line x1="%d" y1="%.2f" x2="%d" y2="%.2f" stroke="#999" stroke-dasharray="4 3"/>'
+            % (left, y(threshold), right, y(threshold)),
+            '<text x="%d" y="%.2f" text-anchor="end" fill="#777">threshold</text>' % (right - 4, y(threshold) - 4),
+        ]
+    parts.append('<polyline class="signal" points="%s" fill="none" stroke="#2060c0" stroke-width="1.5"/>' % points)
+    for i in peaks:
+        parts.append('<circle class="peak" cx="%.2f" cy="%.2f" r="4" fill="none" stroke="#d02020" stroke-width="2"/>'
+                     % (x(i), y(values[i])))
+    parts.append("</svg>")
+    return "\n".join(parts) + "\n"
+
+
+def write_file(path, text):
+    try:
+        with open(path, "w") as stream:
+            stream.write(text)
+    except (IOError, OSError) as error:
+        raise DemoError("cannot write %s: %s" % (path, error.strerror or error))
+
+
+def run(argv):
+    options = parse_arguments(argv)
+    if options.file is None:
+        values, source = sample_signal(), "built-in sample"
+    else:
+        values, source = read_signal(options.file), options.file
+    capsule = make_kernel(options.threshold, options.fpeak)
+    apply_filter, filter_name = find_filter()
+    try:
+        flags = apply_filter(values, capsule, options.size)
+    except MemoryError:
+        raise DemoError("a window of %d samples does not fit in memory" % options.size)
+    peaks = [i for i, flag in enumerate(flags) if flag != 0.0]
+
+    title = "%s: %d peaks in %d samples (size %d, threshold %r, fpeak %d)" % (
+        source, len(peaks), len(values), options.size, options.threshold, options.fpeak)
+    write_file(options.svg, svg_picture(values, peaks, options.threshold, title))
+
+    print("filter: %s" % filter_name)
+    print("signal: %s, %d samples; size %d, threshold %r, fpeak %d"
+          % (source, len(values), options.size, options.threshold, options.fpeak))
+    print("peaks (index value):")
+    for i in peaks:
+        print("%d %r" % (i, values[i]))
+    print("%d peak%s" % (len(peaks), "" if len(peaks) == 1 else "s"))
+    print("svg: %s" % options.svg)
+
+
+def main(argv):
+    try:
+        run(argv)
+    except DemoError as error:
+        sys.stderr.write("%s: error: %s\n" % (PROG, error))
+        return error.exit_status
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

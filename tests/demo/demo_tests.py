@@ -1,0 +1,223 @@
+"""The peak demo, run as a user runs it: a subprocess with the built package tree on PYTHONPATH.
+
+Usage: python2.7 demo_tests.py PATH/TO/peaks_demo.py [unittest arguments]
+
+The expected peaks come from a plain statement of the peak rule applied to windows that this file
+cuts out of the signal itself, so a fault in the demo, the kernel, its parameters or the filter
+routine the demo picked shows up as a different list of peaks.
+"""
+import imp
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import xml.etree.ElementTree as ET
+
+DEMO = None  # set from the command line below
+
+SVG_NAMESPACE = "{http://www.w3.org/2000/svg}"
+
+
+def reflect_index(j, n):
+    # The "reflect" boundary repeats the edge sample (d c b a | a b c d | d c b a) and keeps
+    # going that way for windows wider than the signal.
+    j %= 2 * n
+    return j if j < n else 2 * n - 1 - j
+
+
+def window_at(values, i, size):
+    start = i - size // 2
+    return [values[reflect_index(start + k, len(values))] for k in range(size)]
+
+
+def is_peak(w, threshold, fpeak):
+    m = len(w) // 2
+    if w[m] < threshold:
+        return False
+    left = m
+    while left > 0 and w[left - 1] == w[m]:
+        left -= 1
+    right = m
+    while right < len(w) - 1 and w[right + 1] == w[m]:
+        right += 1
+    rising = all(w[i] < w[i + 1] for i in range(left))
+    falling = all(w[k] > w[k + 1] for k in range(right, len(w) - 1))
+    return rising and falling and right - left <= fpeak
+
+
+def expected_peaks(values, size=5, threshold=0.0, fpeak=1):
+    return [i for i in range(len(values)) if is_peak(window_at(values, i, size), threshold, fpeak)]
+
+
+def scipy_available():
+    try:
+        import scipy
+        import scipy.ndimage
+        scipy.LowLevelCallable
+    except (ImportError, AttributeError):
+        return False
+    return True
+
+
+def run_demo(args, cwd):
+    process = subprocess.Popen([sys.executable, DEMO] + list(args), cwd=cwd,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = process.communicate()
+    return process.returncode, out.decode("utf-8"), err.decode("utf-8")
+
+
+def parse_report(out):
+    """(filter line, [(index, value)], stated count) from the demo's standard output."""
+    lines = out.splitlines()
+    peaks = []
+    for line in lines[lines.index("peaks (index value):") + 1:]:
+        count = re.match(r"^(\d+) peaks?$", line)
+        if count:
+            return lines[0], peaks, int(count.group(1))
+        index, value = line.split(" ")
+        peaks.append((int(index), float(value)))
+    raise AssertionError("no count line in:\n" + out)
+
+
+class DemoCase(unittest.TestCase):
+    def setUp(self):
+        self.directory = tempfile.mkdtemp(prefix="peaks_demo_tests.")
+        self.svg = os.path.join(self.directory, "out.svg")
+
+    def tearDown(self):
+        shutil.rmtree(self.directory)
+
+    def write(self, name, text):
+        path = os.path.join(self.directory, name)
+        with open(path, "w") as stream:
+            stream.write(text)
+        return path
+
+    def run_ok(self, args):
+        status, out, err = run_demo(list(args) + ["--svg", self.svg], self.directory)
+        self.assertEqual((status, err), (0, ""), out + err)
+        return parse_report(out)
+
+    def check_svg(self, values, peaks):
+        """Well-formed, one circle per peak, each sitting on the polyline's vertex for its index."""
+        root = ET.parse(self.svg).getroot()
+        self.assertEqual(root.tag, SVG_NAMESPACE + "svg")
+        lines = root.findall(SVG_NAMESPACE + "polyline")
+        self.assertEqual(len(lines), 1)
+        points = [tuple(float(c) for c in p.split(",")) for p in lines[0].get("points").split()]
+        self.assertEqual(len(points), len(values))
+        markers = [c for c in root.iter(SVG_NAMESPACE + "circle") if c.get("class") == "peak"]
+        self.assertEqual(len(markers), len(peaks))
+        for marker, i in zip(markers, peaks):
+            self.assertEqual((float(marker.get("cx")), float(marker.get("cy"))), points[i])
+
+
+class BuiltInSample(DemoCase):
+    def setUp(self):
+        DemoCase.setUp(self)
+        self.values = imp.load_source("peaks_demo", DEMO).sample_signal()
+
+    def test_filter_named_and_peaks_match_the_rule(self):
+        # (demo options, the same as keyword arguments of expected_peaks)
+        cases = [
+            ([], {}),
+            (["--fpeak", "0"], {"fpeak": 0}),
+            (["--fpeak", "3"], {"fpeak": 3}),
+            (["--fpeak", "-1"], {"fpeak": -1}),
+            (["--threshold", "0.43"], {"threshold": 0.43}),  # two peaks are exactly 0.43
+            (["--threshold", "-0.25", "--size", "3"], {"threshold": -0.25, "size": 3}),
+            (["--size", "1"], {"size": 1}),
+            (["--size", "4"], {"size": 4}),
+            # wide enough for ties on the slopes either side of some crests
+            (["--size", "11", "--fpeak", "3"], {"size": 11, "fpeak": 3}),
+            (["--size", "450"], {"size": 450}),  # wider than the signal itself
+        ]
+        for args, rule in cases:
+            filter_line, peaks, count = self.run_ok(args)
+            expected = expected_peaks(self.values, **rule)
+            self.assertEqual([i for i, _ in peaks], expected, args)
+            self.assertEqual([v for _, v in peaks], [self.values[i] for i in expected], args)
+            self.assertEqual(count, len(expected), args)
+            self.check_svg(self.values, expected)
+            self.assertIn("scipy" if scipy_available() else "window_filter", filter_line)
+
+    def test_svg_goes_to_the_current_directory_by_default(self):
+        status, out, err = run_demo([], self.directory)
+        self.assertEqual((status, err), (0, ""))
+        self.svg = os.path.join(self.directory, "peaks.svg")
+        self.check_svg(self.values, expected_peaks(self.values))
+
+
+class NumbersFile(DemoCase):
+    # Index 1 is a plain peak, 3 and 4 are the two ends of an equal pair, 6 is the highest and 7
+    # ties with the reflected sample beyond the end. The blank line does not count as a sample.
+    TEXT = "0\n3\n1\n\n  2\n2\t\n-1\n5e0\n4.5\n"
+    VALUES = [0.0, 3.0, 1.0, 2.0, 2.0, -1.0, 5.0, 4.5]
+
+    def test_peaks_of_the_file(self):
+        path = self.write("signal.txt", self.TEXT)
+        cases = [
+            (["--size", "3"], [1, 3, 4, 6]),
+            (["--size", "3", "--fpeak", "0"], [1, 6]),
+            (["--size", "3", "--threshold", "4"], [6]),
+        ]
+        for args, expected in cases:
+            filter_line, peaks, count = self.run_ok([path] + args)
+            self.assertEqual(peaks, [(i, self.VALUES[i]) for i in expected], args)
+            self.assertEqual(count, len(expected))
+            self.check_svg(self.VALUES, expected)
+
+    def test_a_flat_file_has_no_peaks_and_still_draws(self):
+        path = self.write("flat.txt", "2\n2\n2\n")
+        filter_line, peaks, count = self.run_ok([path, "--size", "3"])
+        self.assertEqual((peaks, count), ([], 0))
+        self.check_svg([2.0] * 3, [])
+
+
+class BadInput(DemoCase):
+    def test_each_gives_one_line_and_a_failure_status(self):
+        missing = os.path.join(self.directory, "missing.txt")
+        words = self.write("words.txt", "1\n2\nabc\n")
+        late_word = self.write("late_word.txt", "1\n\n\n2,5\n")
+        infinite = self.write("infinite.txt", "1\ninf\n")
+        blank = self.write("blank.txt", "\n  \n")
+        # (options, a piece of the message, exit status); the SVG goes to self.svg unless named
+        cases = [
+            ([missing], "cannot read %s" % missing, 1),
+            ([self.directory], "cannot read", 1),
+            ([words], "line 3 is not a number: 'abc'", 1),
+            ([late_word], "line 4 is not a number", 1),
+            ([infinite], "line 2 is not a finite number", 1),
+            ([blank], "holds no numbers", 1),
+            (["--size", "0"], "--size", 2),
+            (["--size", "-3"], "--size", 2),
+            (["--size", "abc"], "--size", 2),
+            (["--size"], "--size", 2),
+            (["--fpeak", "1.5"], "--fpeak", 2),
+            (["--threshold", "high"], "--threshold", 2),
+            (["--bogus"], "--bogus", 2),
+            ([words, blank], "unrecognized arguments", 2),
+            (["--fpeak", "3000000000"], "value too large", 1),
+            (["--size", str(2 ** 62)], "does not fit in memory", 1),
+            (["--svg", os.path.join(missing, "p.svg")], "cannot write", 1),
+            (["--svg", self.directory], "cannot write", 1),
+        ]
+        for args, fragment, expected_status in cases:
+            if "--svg" not in args:
+                args = args + ["--svg", self.svg]
+            status, out, err = run_demo(args, self.directory)
+            self.assertEqual(status, expected_status, (args, err))
+            self.assertEqual(len(err.splitlines()), 1, (args, err))
+            self.assertTrue(err.startswith("peaks_demo: error: "), err)
+            self.assertIn(fragment, err)
+            self.assertNotIn("Traceback", err)
+            self.assertEqual(out, "", args)
+            self.assertFalse(os.path.exists(self.svg), args)
+
+
+if __name__ == "__main__":
+    DEMO = sys.argv.pop(1)
+    unittest.main()

@@ -1,0 +1,314 @@
+"""kernel_peak_function(threshold=0.0, fpeak=1): how the arguments are bound and converted, the
+exceptions and traceback entries of a failing call, and the references it leaves alone.
+
+Calls go through apply(), which hands the keyword dictionary to the module as it is; a **
+call would have the interpreter vet some of the keys first."""
+import sys
+import unittest
+
+import ctypes
+
+from host_support import (ENTRY_FILE, QUALIFIED_NAME, SHOWN_NAME, Switch, block_bytes, failure,
+                          host_error, kernel_peak_function as f, packed)
+
+NAN = float("nan")
+INF = float("inf")
+TOO_LARGE = "value too large to convert to int"
+
+
+class Raises(object):
+    """A number whose conversions raise one particular exception."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __int__(self):
+        raise self.error
+
+    __float__ = __int__
+
+
+class Returns(object):
+    """A number whose conversions return whatever it was given."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __int__(self):
+        return self.value
+
+    __float__ = __int__
+
+
+class Bytes(str):
+    pass
+
+
+class OtherHash(unicode):
+    """Equal to a byte-string key but hashed apart from it, so that a dictionary keeps both."""
+
+    def __hash__(self):
+        return 12345
+
+
+def message(error):
+    return (type(error), str(error))
+
+
+class TracebackEntryCase(unittest.TestCase):
+    def setUp(self):
+        self.switch = Switch(False)
+        self.switch.__enter__()
+
+    def tearDown(self):
+        self.switch.__exit__(None, None, None)
+
+    def assert_fails(self, args, kwds, expected_type, expected_message, label=None):
+        """The call fails with exactly this exception, and leaves exactly one entry, the module's,
+        with no Python frame below it."""
+        error, entries, _ = failure(apply, f, args, kwds)
+        label = label or "f(*%r, **%r)" % (args, kwds)
+        self.assertEqual(message(error), (expected_type, expected_message), label)
+        self.assertEqual(entries, [(ENTRY_FILE, 80, QUALIFIED_NAME, None)], label)
+        return error
+
+
+class BindingTests(TracebackEntryCase):
+    def test_accepted_forms_fill_the_block(self):
+        late = OtherHash(u"fpeak")
+        pair = {"fpeak": 2}
+        pair[late] = 3
+        later_value = [pair[key] for key in pair][-1]
+        cases = [
+            ((), {}, (0.0, 1.0)),
+            ((2.5,), {}, (2.5, 1.0)),
+            ((2.5, 3), {}, (2.5, 3.0)),
+            ((), {"threshold": 2.5}, (2.5, 1.0)),
+            ((), {"fpeak": 3}, (0.0, 3.0)),
+            ((), {"fpeak": 0, "threshold": -1.0}, (-1.0, 0.0)),
+            ((2.5,), {"fpeak": 3}, (2.5, 3.0)),
+            ((), {u"fpeak": 3, u"threshold": 2.5}, (2.5, 3.0)),
+            ((2.5,), {u"fpeak": 3}, (2.5, 3.0)),
+            # keys equal to the names but not the interpreter's interned strings
+            ((), {"".join(["thres", "hold"]): 4.0, u"".join([u"fp", u"eak"]): 5}, (4.0, 5.0)),
+            # two distinct keys for one open parameter: the later one in iteration order wins
+            ((), pair, (0.0, float(later_value))),
+        ]
+        for args, kwds, expected in cases:
+            self.assertEqual(block_bytes(apply(f, args, kwds)), packed(*expected), (args, kwds))
+        self.assertEqual(block_bytes(f()), packed(0.0, 1.0))
+        self.assertEqual(block_bytes(f(**{})), packed(0.0, 1.0))
+        self.assertEqual(block_bytes(f(**{u"threshold": 6.0})), packed(6.0, 1.0))
+
+    def test_binding_messages(self):
+        name = "kernel_peak_function()"
+        multiple = name + " got multiple values for keyword argument '%s'"
+        unexpected = name + " got an unexpected keyword argument '%s'"
+        not_strings = name + " keywords must be strings"
+        cases = [
+            ((1.0, 2, 3), {}, name + " takes at most 2 positional arguments (3 given)"),
+            ((1.0, 2, 3, 4), {"fpeak": 1}, name + " takes at most 2 positional arguments (4 given)"),
+            ((1.0,), {"threshold": 2.0}, multiple % "threshold"),
+            ((1.0,), {u"threshold": 2.0}, multiple % "threshold"),
+            ((1.0, 2), {"threshold": 2.0}, multiple % "threshold"),
+            ((1.0, 2), {"fpeak": 2}, multiple % "fpeak"),
+            ((), {"foo": 1}, unexpected % "foo"),
+            ((1.0, 2), {"foo": 1}, unexpected % "foo"),
+            ((), {"fpeak": 2, "Threshold": 1}, unexpected % "Threshold"),
+            ((), {1: 2}, not_strings),
+            ((1.0, 2), {1: 2}, not_strings),
+            ((), {u"caf\xe9": 1}, unexpected % "caf\\xe9"),
+            ((1.0, 2), {u"caf\xe9": 1}, unexpected % "caf\\xe9"),
+        ]
+        for args, kwds, text in cases:
+            self.assert_fails(args, kwds, TypeError, text)
+
+    def test_a_double_star_call_reaches_the_module_too(self):
+        # The interpreter passes ** dictionaries of a C function's call on unchecked; the entry
+        # shows that the module, not the caller, refused the key.
+        error, entries, _ = failure(lambda: f(**{1: 2}))
+        self.assertEqual(message(error), (TypeError, "kernel_peak_function() keywords must be strings"))
+        self.assertEqual(entries[1:], [(ENTRY_FILE, 80, QUALIFIED_NAME, None)])
+
+    def test_which_fault_is_reported(self):
+        multiple = "kernel_peak_function() got multiple values for keyword argument 'threshold'"
+        unexpected = "kernel_peak_function() got an unexpected keyword argument 'foo'"
+        not_strings = "kernel_peak_function() keywords must be strings"
+        host_float_error = host_error(ctypes.pythonapi.PyFloat_AsDouble, ctypes.c_double, "x")
+        cases = [
+            ((1.0, 2, 3), {"foo": 1, 1: 2}, TypeError, "kernel_peak_function() takes at most 2 positional arguments (3 given)"),
+            (("x",), {"foo": 1}, TypeError, unexpected),  # keywords before any conversion
+            (("x", "y"), {}, type(host_float_error), str(host_float_error)),  # threshold before fpeak
+            ((1.0, "y"), {}, TypeError, "an integer is required"),
+        ]
+        for args, kwds, expected_type, text in cases:
+            self.assert_fails(args, kwds, expected_type, text)
+
+        # Several faulty keys: the first one in the dictionary's own order decides.
+        faults = {"foo": unexpected, "threshold": multiple, 7: not_strings}
+        kwds = dict.fromkeys(faults, 1.0)
+        kwds["fpeak"] = 2
+        first = [key for key in kwds if key in faults][0]
+        self.assert_fails((1.0,), kwds, TypeError, faults[first])
+
+
+class ConversionTests(TracebackEntryCase):
+    def test_thresholds_are_stored_bit_for_bit(self):
+        for value, stored in [(-1.0, -1.0), (NAN, NAN), (-0.0, -0.0), (INF, INF), (-INF, -INF),
+                              (5e-324, 5e-324), (7, 7.0), (2 ** 53 + 1, float(2 ** 53 + 1)), (True, 1.0),
+                              (Returns(0.25), 0.25)]:
+            self.assertEqual(block_bytes(f(value)), packed(stored, 1.0), repr(value))
+            self.assertEqual(block_bytes(f(threshold=value)), packed(stored, 1.0), repr(value))
+
+    def test_refused_thresholds(self):
+        own = ValueError("threshold conversion failed")
+        self.assertIs(failure(f, Raises(own))[0], own)
+        for value in ["x", u"1.0", None, [1.0], Returns(1)]:
+            expected = host_error(ctypes.pythonapi.PyFloat_AsDouble, ctypes.c_double, value)
+            self.assert_fails((value,), {}, type(expected), str(expected), repr(value))
+
+    def test_accepted_fpeaks(self):
+        cases = [(-1, -1), (0, 0), (2 ** 31 - 1, 2 ** 31 - 1), (-2 ** 31, -2 ** 31), (long(5), 5),
+                 (long(2 ** 31 - 1), 2 ** 31 - 1), (3.9, 3), (-3.9, -3), (True, 1), (Bytes("3"), 3),
+                 (Returns(4), 4), (Returns(long(6)), 6)]
+        for value, stored in cases:
+            self.assertEqual(block_bytes(f(0.5, value)), packed(0.5, float(stored)), repr(value))
+            self.assertEqual(block_bytes(f(fpeak=value)), packed(0.0, float(stored)), repr(value))
+
+    def test_refused_fpeaks(self):
+        own = ArithmeticError("fpeak conversion failed")
+        self.assertIs(failure(f, fpeak=Raises(own))[0], own)
+
+        def int_error(value):
+            try:
+                int(value)
+            except Exception as error:
+                return type(error), str(error)
+
+        host_overflow = host_error(ctypes.pythonapi.PyLong_AsLong, ctypes.c_long, 2 ** 63)
+        cases = [(value, OverflowError, TOO_LARGE)
+                 for value in [2 ** 31, -2 ** 31 - 1, long(2 ** 31), long(-2 ** 31 - 1), 2.0 ** 40]]
+        cases += [(value, TypeError, "an integer is required") for value in ["3", u"3", "x", u""]]
+        cases += [
+            (2 ** 63, type(host_overflow), str(host_overflow)),
+            (-2 ** 70, type(host_overflow), str(host_error(ctypes.pythonapi.PyLong_AsLong, ctypes.c_long, -2 ** 70))),
+            (Bytes("x"),) + int_error(Bytes("x")),
+            (None,) + int_error(None),
+            (NAN,) + int_error(NAN),
+            (Returns(2.5), TypeError, "__int__ returned non-int (type float)"),
+        ]
+        for value, expected_type, text in cases:
+            self.assert_fails((0.0, value), {}, expected_type, text, repr(value))
+
+
+class FailureEntryTests(TracebackEntryCase):
+    def entry_name(self, args, kwds, switch):
+        with Switch(switch):
+            error, entries, code = failure(apply, f, args, kwds)
+        self.assertEqual(len(entries), 1)
+        self.assertEqual(entries[0][:2], (ENTRY_FILE, 80))
+        return error, entries[0][2], code
+
+    def test_the_switch_decides_whether_the_implementation_line_shows(self):
+        three = ((1.0, 2, 3), {})
+        text = "kernel_peak_function() takes at most 2 positional arguments (3 given)"
+
+        class Undecidable(object):
+            def __nonzero__(self):
+                raise RuntimeError("no truth value")
+
+        for switch in [True, 1, "yes", [0]]:
+            error, name, _ = self.entry_name(three[0], three[1], switch)
+            self.assertEqual(str(error), text)
+            self.assertRegexpMatches(name, SHOWN_NAME, repr(switch))
+        for switch in [False, 0, "", None, Undecidable()]:
+            error, name, _ = self.entry_name(three[0], three[1], switch)
+            self.assertEqual(message(error), (TypeError, text), repr(switch))
+            self.assertEqual(name, QUALIFIED_NAME, repr(switch))
+
+        # An absent switch is created as false.
+        error, name, _ = self.entry_name(three[0], three[1], Switch.missing)
+        self.assertEqual(name, QUALIFIED_NAME)
+        with Switch(Switch.missing) as switch:
+            failure(f, 1.0, 2, 3)
+            self.assertIs(switch.module.cline_in_traceback, False)
+
+    def test_implementation_lines_and_code_objects(self):
+        positional = ((1.0, 2, 3), {})
+        keyword = ((), {"foo": 1})
+        conversion = (("x",), {})
+        lines = {}
+        codes = {}
+        for label, (args, kwds) in [("positional", positional), ("keyword", keyword), ("conversion", conversion)]:
+            _, name, codes[label] = self.entry_name(args, kwds, True)
+            lines[label] = int(SHOWN_NAME.match(name).group(1))
+            self.assertGreater(lines[label], 0)
+        self.assertEqual(len(set(lines.values())), 3, lines)  # each failing statement its own line
+
+        # A place that fails again reuses its code object; with the switch off every place at
+        # line 80 shares one, and the shown and plain entries never mix.
+        self.assertIs(self.entry_name(positional[0], positional[1], True)[2], codes["positional"])
+        self.assertIsNot(codes["positional"], codes["keyword"])
+        plain = self.entry_name(positional[0], positional[1], False)[2]
+        self.assertIs(self.entry_name(keyword[0], keyword[1], False)[2], plain)
+        self.assertEqual(plain.co_name, QUALIFIED_NAME)
+        self.assertEqual(plain.co_filename, ENTRY_FILE)
+        self.assertRegexpMatches(self.entry_name(*conversion + (True,))[1], SHOWN_NAME)
+
+    def test_an_exception_raised_in_python_keeps_its_own_frames(self):
+        own = ValueError("from __float__")
+        with Switch(True):
+            error, entries, _ = failure(f, Raises(own))
+        self.assertIs(error, own)
+        self.assertRegexpMatches(entries[0][2], SHOWN_NAME)
+        self.assertEqual([entry[2] for entry in entries[1:]], ["__int__"])
+
+
+class ReferenceTests(unittest.TestCase):
+    def test_calls_leave_the_arguments_reference_counts_alone(self):
+        threshold = float("1.25")
+        fpeak = int("12345")
+        big = 2 ** 80
+        text = "".join(["n", "o"])
+        own = ValueError("raised by a conversion")
+        key = u"".join([u"fp", u"eak"])
+        unknown = "".join(["fo", "o"])
+        raising = Raises(own)
+        wrong = Returns(2.5)
+        calls = [
+            ((threshold, fpeak), {}),
+            ((threshold,), {key: fpeak}),
+            ((), {"threshold": threshold, key: fpeak}),
+            ((threshold, fpeak, text), {}),
+            ((threshold,), {unknown: fpeak}),
+            ((threshold,), {"threshold": threshold}),
+            ((text,), {}),
+            ((threshold, text), {}),
+            ((threshold, big), {}),
+            ((raising,), {}),
+            ((threshold, raising), {}),
+            ((threshold, wrong), {}),
+        ]
+        watched = [threshold, fpeak, big, text, own, key, unknown, raising, wrong]
+
+        def call_all():
+            for args, kwds in calls:
+                try:
+                    apply(f, args, kwds)
+                except Exception:
+                    pass
+                sys.exc_clear()
+
+        call_all()  # the first failures build the cached code objects
+        before = [sys.getrefcount(item) for item in watched]
+        for _ in range(300):
+            call_all()
+        self.assertEqual([sys.getrefcount(item) for item in watched], before)
+
+    def test_the_caller_holds_the_only_reference_to_a_new_capsule(self):
+        capsule = f(1.0, 2)
+        self.assertEqual(sys.getrefcount(capsule), 2)  # the local name and getrefcount's argument
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -6,7 +6,10 @@ Each case is a 1-D signal, a window size, a boundary mode with its constant, and
 threshold and fpeak, together with what scipy.ndimage.generic_filter returns when it runs the
 kernel (loaded from the shared library with ctypes) over the signal. The host tests run the same
 cases through the module's capsule and the window_filter stand-in and must get the same bits.
-Floats are stored as float.hex() strings so that NaN, the infinities and -0.0 survive JSON.
+Besides, for a few signals, the windows themselves that generic_filter hands its callback, so that
+the stand-in's gathering is checked where the peak kernel's verdict would hide a difference (long
+windows over short signals nearly never hold a peak). Floats are stored as float.hex() strings so
+that NaN, the infinities and -0.0 survive JSON.
 
 With --check nothing is written; the exit status says whether the stored cases still match.
 """
@@ -33,6 +36,20 @@ FPEAKS = [1, 0, 2, 1, -1, 3, 2147483647, 1, -2147483648, 5, 0]
 BOUNDARIES = [("reflect", 0.0), ("constant", 0.0), ("constant", NAN), ("reflect", 0.0), ("constant", -INF)]
 KINDS = ["ties", "specials", "normal", "bumps", "mountains", "mountains"]
 CASE_COUNT = 44
+
+# (signal, size, mode, cval) whose windows are stored: distinct samples, so that each window shows
+# where every one of its samples came from; sizes odd and even, up to several times the signal.
+WINDOW_CASES = [
+    ([0.5, 1.5, -2.0, 3.0], 1, "reflect", 0.0),
+    ([0.5, 1.5, -2.0, 3.0], 2, "reflect", 0.0),
+    ([0.5, 1.5, -2.0, 3.0], 4, "constant", NAN),
+    ([0.5, 1.5, -2.0, 3.0], 9, "reflect", 0.0),
+    ([0.5, 1.5, -2.0, 3.0], 18, "reflect", 0.0),
+    ([0.5, 1.5, -2.0, 3.0], 11, "constant", -0.0),
+    ([7.0], 4, "reflect", 0.0),
+    ([1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0], 6, "reflect", 0.0),
+    ([1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0], 7, "constant", INF),
+]
 
 
 class KernelParams(ctypes.Structure):
@@ -103,21 +120,37 @@ def build_cases(library_path):
     return cases
 
 
+def build_window_cases():
+    cases = []
+    for values, size, mode, cval in WINDOW_CASES:
+        windows = []
+
+        def record(window):
+            windows.append([float(x).hex() for x in window])
+            return 0.0
+
+        scipy.ndimage.generic_filter(np.array(values), record, size=size, mode=mode, cval=cval)
+        cases.append({"values": [x.hex() for x in values], "size": size, "mode": mode, "cval": cval.hex(),
+                      "windows": windows})
+    return cases
+
+
 def main(argv):
     if len(argv) not in (2, 3) or argv[2:] not in ([], ["--check"]):
         sys.exit("usage: %s PATH/TO/libpeak_kernel.so [--check]" % argv[0])
     cases = build_cases(argv[1])
+    fixture = {"made_by": "tests/host/make_fixture.py", "cases": cases, "windows": build_window_cases()}
     peaks = sum(float.fromhex(x) == 1.0 for case in cases for x in case["output"])
     samples = sum(len(case["output"]) for case in cases)
     if argv[2:] == ["--check"]:
         with open(FIXTURE) as stored:
-            if json.load(stored)["cases"] != cases:
+            if json.load(stored) != fixture:
                 sys.exit("%s no longer matches generic_filter; rerun %s without --check" % (FIXTURE, argv[0]))
         print("%d cases match (%d peaks in %d samples)" % (len(cases), peaks, samples))
         return
     os.makedirs(os.path.dirname(FIXTURE), exist_ok=True)
     with open(FIXTURE, "w") as out:
-        json.dump({"made_by": "tests/host/make_fixture.py", "cases": cases}, out, indent=1, sort_keys=True)
+        json.dump(fixture, out, indent=1, sort_keys=True)
         out.write("\n")
     print("wrote %d cases (%d peaks in %d samples) to %s" % (len(cases), peaks, samples, FIXTURE))
 

@@ -45,10 +45,16 @@ class Bytes(str):
 
 
 class OtherHash(unicode):
-    """Equal to a byte-string key but hashed apart from it, so that a dictionary keeps both."""
+    """Equal to a byte-string key but hashed apart from it, so that a dictionary keeps both and a
+    lookup by the byte string misses it."""
+
+    def __new__(cls, text, hash_value):
+        self = unicode.__new__(cls, text)
+        self.hash_value = hash_value
+        return self
 
     def __hash__(self):
-        return 12345
+        return self.hash_value
 
 
 def message(error):
@@ -75,10 +81,6 @@ class TracebackEntryCase(unittest.TestCase):
 
 class BindingTests(TracebackEntryCase):
     def test_accepted_forms_fill_the_block(self):
-        late = OtherHash(u"fpeak")
-        pair = {"fpeak": 2}
-        pair[late] = 3
-        later_value = [pair[key] for key in pair][-1]
         cases = [
             ((), {}, (0.0, 1.0)),
             ((2.5,), {}, (2.5, 1.0)),
@@ -91,9 +93,17 @@ class BindingTests(TracebackEntryCase):
             ((2.5,), {u"fpeak": 3}, (2.5, 3.0)),
             # keys equal to the names but not the interpreter's interned strings
             ((), {"".join(["thres", "hold"]): 4.0, u"".join([u"fp", u"eak"]): 5}, (4.0, 5.0)),
-            # two distinct keys for one open parameter: the later one in iteration order wins
-            ((), pair, (0.0, float(later_value))),
+            # a key that only the walk over the whole dictionary finds
+            ((), {OtherHash(u"fpeak", 12345): 3}, (0.0, 3.0)),
         ]
+        # Two distinct keys for one open parameter: the later one in iteration order wins. The
+        # hashes put the unicode key before the byte string in some dictionaries, after it in others.
+        later_values = set()
+        for hash_value in range(8):
+            pair = {"fpeak": 2, OtherHash(u"fpeak", hash_value): 3}
+            later_values.add(pair.values()[-1])
+            cases.append(((), pair, (0.0, float(pair.values()[-1]))))
+        self.assertEqual(later_values, {2, 3})
         for args, kwds, expected in cases:
             self.assertEqual(block_bytes(apply(f, args, kwds)), packed(*expected), (args, kwds))
         self.assertEqual(block_bytes(f()), packed(0.0, 1.0))
@@ -274,7 +284,8 @@ class ReferenceTests(unittest.TestCase):
         key = u"".join([u"fp", u"eak"])
         unknown = "".join(["fo", "o"])
         raising = Raises(own)
-        wrong = Returns(2.5)
+        converted = int("123456")
+        wrong = Returns(float("2.5"))
         calls = [
             ((threshold, fpeak), {}),
             ((threshold,), {key: fpeak}),
@@ -288,8 +299,9 @@ class ReferenceTests(unittest.TestCase):
             ((raising,), {}),
             ((threshold, raising), {}),
             ((threshold, wrong), {}),
+            ((Returns(threshold), Returns(converted)), {}),
         ]
-        watched = [threshold, fpeak, big, text, own, key, unknown, raising, wrong]
+        watched = [threshold, fpeak, big, text, own, key, unknown, raising, converted, wrong, wrong.value]
 
         def call_all():
             for args, kwds in calls:

@@ -10,7 +10,7 @@ import unittest
 
 import window_filter
 
-from host_support import host_error, kernel_peak_function
+from host_support import KERNEL_TYPE, host_error, kernel_peak_function
 
 FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "generic_filter_cases.json")
 
@@ -19,10 +19,37 @@ def floats(hex_strings):
     return [float.fromhex(text) for text in hex_strings]
 
 
+def load_fixture():
+    with open(FIXTURE) as stored:
+        return json.load(stored)
+
+
+class RecordingKernel(object):
+    """A kernel of the test's own, in a capsule of its own: it writes down every window and the
+    user data it is called with, and answers with status."""
+
+    def __init__(self, status=1):
+        self.calls = []
+        self.context = ctypes.c_double(0.0)  # only its address matters
+        self.function = KERNEL_TYPE(self.record)  # kept alive as long as the capsule is used
+        self.status = status
+        new = ctypes.pythonapi.PyCapsule_New
+        new.restype = ctypes.py_object
+        new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+        self.capsule = new(ctypes.cast(self.function, ctypes.c_void_p), None, None)
+        set_context = ctypes.pythonapi.PyCapsule_SetContext
+        set_context.argtypes = [ctypes.py_object, ctypes.c_void_p]
+        set_context(self.capsule, ctypes.addressof(self.context))
+
+    def record(self, window, length, result, user_data):
+        self.calls.append(([window[k] for k in range(length)], user_data))
+        result[0] = -float(len(self.calls))
+        return self.status
+
+
 class WholeRoadTests(unittest.TestCase):
     def test_outputs_match_the_real_filter_routine_bit_for_bit(self):
-        with open(FIXTURE) as stored:
-            cases = json.load(stored)["cases"]
+        cases = load_fixture()["cases"]
         verdicts = set()
         for number, case in enumerate(cases):
             capsule = kernel_peak_function(float.fromhex(case["threshold"]), fpeak=case["fpeak"])
@@ -32,6 +59,16 @@ class WholeRoadTests(unittest.TestCase):
                              "case %d: %r" % (number, dict(case, output=None)))
             verdicts.update(case["output"])
         self.assertEqual(verdicts, {(0.0).hex(), (1.0).hex()})
+
+    def test_windows_match_the_real_filter_routine(self):
+        for case in load_fixture()["windows"]:
+            kernel = RecordingKernel()
+            output = window_filter.generic_filter(floats(case["values"]), kernel.capsule, case["size"],
+                                                  str(case["mode"]), float.fromhex(case["cval"]))
+            label = dict(case, windows=None)
+            self.assertEqual([[x.hex() for x in window] for window, _ in kernel.calls], case["windows"], label)
+            self.assertEqual(set(user_data for _, user_data in kernel.calls), {ctypes.addressof(kernel.context)})
+            self.assertEqual(output, [-float(n) for n in range(1, len(case["values"]) + 1)], label)
 
 
 class StandInTests(unittest.TestCase):
@@ -61,6 +98,11 @@ class StandInTests(unittest.TestCase):
             else:
                 self.fail("generic_filter(*%r, **%r) did not raise %s" % (args, kwds, expected_type.__name__))
 
+    def test_a_kernel_reporting_failure_stops_the_filter(self):
+        kernel = RecordingKernel(status=0)
+        self.assertRaises(RuntimeError, window_filter.generic_filter, [1.0, 2.0, 3.0], kernel.capsule, 3)
+        self.assertEqual(len(kernel.calls), 1)
+
     def test_arguments_by_keyword_and_any_sequence(self):
         peaks = window_filter.generic_filter(values=(0, 2, 1, 3L, 1.5), capsule=self.capsule, size=3)
         self.assertEqual(peaks, [0.0, 1.0, 0.0, 1.0, 0.0])
@@ -71,12 +113,13 @@ class StandInTests(unittest.TestCase):
 
     def test_reference_counts_are_unchanged_after_filtering(self):
         values = [float(n % 3) for n in range(50)]
-        before = sys.getrefcount(self.capsule), sys.getrefcount(values)
+        watched = [self.capsule, values, values[1]]
+        before = [sys.getrefcount(item) for item in watched]
         for _ in range(100):
             window_filter.generic_filter(values, self.capsule, 5)
             self.assertRaises(ValueError, window_filter.generic_filter, values, self.capsule, 5, "nearest")
             self.assertRaises(TypeError, window_filter.generic_filter, values + ["x"], self.capsule, 5)
-        self.assertEqual((sys.getrefcount(self.capsule), sys.getrefcount(values)), before)
+        self.assertEqual([sys.getrefcount(item) for item in watched], before)
 
 
 if __name__ == "__main__":

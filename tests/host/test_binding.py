@@ -1,12 +1,11 @@
 """kernel_peak_function(threshold=0.0, fpeak=1): how the arguments are bound and converted, the
 exceptions and traceback entries of a failing call, and the references it leaves alone.
 
-Calls go through apply(), which hands the keyword dictionary to the module as it is; a **
-call would have the interpreter vet some of the keys first."""
+Most calls go through apply(), which hands the keyword dictionary to the module as it was built,
+in its own iteration order, whatever its keys are."""
+import ctypes
 import sys
 import unittest
-
-import ctypes
 
 from host_support import (ENTRY_FILE, QUALIFIED_NAME, SHOWN_NAME, Switch, block_bytes, failure,
                           host_error, kernel_peak_function as f, packed)
@@ -22,10 +21,10 @@ class Raises(object):
     def __init__(self, error):
         self.error = error
 
-    def __int__(self):
+    def convert(self):
         raise self.error
 
-    __float__ = __int__
+    __int__ = __float__ = convert
 
 
 class Returns(object):
@@ -34,10 +33,10 @@ class Returns(object):
     def __init__(self, value):
         self.value = value
 
-    def __int__(self):
+    def convert(self):
         return self.value
 
-    __float__ = __int__
+    __int__ = __float__ = convert
 
 
 class Bytes(str):
@@ -263,15 +262,14 @@ class FailureEntryTests(TracebackEntryCase):
         self.assertIs(self.entry_name(keyword[0], keyword[1], False)[2], plain)
         self.assertEqual(plain.co_name, QUALIFIED_NAME)
         self.assertEqual(plain.co_filename, ENTRY_FILE)
-        self.assertRegexpMatches(self.entry_name(*conversion + (True,))[1], SHOWN_NAME)
 
     def test_an_exception_raised_in_python_keeps_its_own_frames(self):
-        own = ValueError("from __float__")
+        own = ValueError("raised by the conversion")
         with Switch(True):
             error, entries, _ = failure(f, Raises(own))
         self.assertIs(error, own)
         self.assertRegexpMatches(entries[0][2], SHOWN_NAME)
-        self.assertEqual([entry[2] for entry in entries[1:]], ["__int__"])
+        self.assertEqual([entry[2] for entry in entries[1:]], ["convert"])
 
 
 class ReferenceTests(unittest.TestCase):

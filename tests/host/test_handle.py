@@ -57,43 +57,56 @@ class CapsuleTests(unittest.TestCase):
             self.assertEqual((status, result), (1, verdict), (threshold, fpeak, window))
 
 
+def capsule_on_the_stack_when_raising(make_capsule=f):
+    # The capsule is a temporary of the expression; the interpreter releases it while the
+    # ZeroDivisionError is already pending.
+    return (make_capsule(), 1 // 0)
+
+
 class FreeingTests(unittest.TestCase):
+    count = 20000
+
+    def bytes_in_use_around(self, run):
+        """The C allocator's bytes in use before and after run(), or None where it keeps no
+        statistics. A first run goes before both, so that the interpreter's own memory for capsule
+        objects is already in place."""
+        run()
+        before = bytes_in_use()
+        run()
+        return None if before is None else (before, bytes_in_use())
+
     def test_blocks_are_freed_with_their_capsules(self):
-        count = 20000
-        held = [None] * count
+        held = [None] * self.count
+        while_held = []
 
-        def fill():
-            for i in range(count):
+        def fill_and_drop():
+            for i in range(self.count):
                 held[i] = f()
-
-        def drop():
-            for i in range(count):
+            while_held.append(bytes_in_use())
+            for i in range(self.count):
                 held[i] = None
 
-        fill()
-        drop()  # the interpreter's own memory for capsule objects is now in place
-        base = bytes_in_use()
-        if base is None:
+        measured = self.bytes_in_use_around(fill_and_drop)
+        if measured is None:
             self.skipTest("the C allocator here keeps no statistics")
-        fill()
-        while_held = bytes_in_use() - base
-        drop()
-        after = bytes_in_use() - base
-        self.assertGreaterEqual(while_held, count * 16)  # the blocks are what the count sees
-        self.assertLess(after, count * 4)
+        before, after = measured
+        self.assertGreaterEqual(while_held[-1] - before, self.count * 16)  # the statistics see the blocks
+        self.assertLess(after - before, self.count * 4)
 
     def test_a_block_freed_while_an_exception_is_pending_leaves_it_pending(self):
-        def capsule_on_the_stack_when_raising():
-            # The capsule is a temporary of the expression; the interpreter releases it while the
-            # ZeroDivisionError is already pending.
-            return (f(), 1 // 0)
+        def raise_many():
+            for _ in range(self.count):
+                self.assertRaises(ZeroDivisionError, capsule_on_the_stack_when_raising)
 
         saved, sys.stderr = sys.stderr, StringIO.StringIO()
         try:
-            self.assertRaises(ZeroDivisionError, capsule_on_the_stack_when_raising)
+            measured = self.bytes_in_use_around(raise_many)
         finally:
             printed, sys.stderr = sys.stderr.getvalue(), saved
         self.assertEqual(printed, "")
+        if measured is not None:  # else the sanitizer lane catches a double or a bad free
+            before, after = measured
+            self.assertLess(after - before, self.count * 4)
 
     def test_a_capsule_without_a_block(self):
         libc = ctypes.CDLL(None)
@@ -113,10 +126,7 @@ class FreeingTests(unittest.TestCase):
 
             # Pending: it cannot pass the exception on, so it reports it twice and clears it; the
             # frame then ends without an exception, which the interpreter itself objects to.
-            def raise_while_releasing():
-                return (capsule_without_block(), 1 // 0)
-
-            self.assertRaises(SystemError, raise_while_releasing)
+            self.assertRaises(SystemError, capsule_on_the_stack_when_raising, capsule_without_block)
             printed = sys.stderr.getvalue()
         finally:
             sys.stderr = saved

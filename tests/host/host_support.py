@@ -25,6 +25,8 @@ _api.PyCapsule_SetContext.restype = ctypes.c_int
 _api.PyCapsule_SetContext.argtypes = [ctypes.py_object, ctypes.c_void_p]
 _api.PyCapsule_GetName.restype = ctypes.c_void_p
 _api.PyCapsule_GetName.argtypes = [ctypes.py_object]
+_api.PyCapsule_New.restype = ctypes.py_object
+_api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
 
 KERNEL_TYPE = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ctypes.c_double), ctypes.c_ssize_t,
                                ctypes.POINTER(ctypes.c_double), ctypes.c_void_p)
@@ -42,12 +44,24 @@ def capsule_context(capsule):
     return _api.PyCapsule_GetContext(capsule)
 
 
+def set_context(capsule, context):
+    if _api.PyCapsule_SetContext(capsule, context) != 0:
+        raise AssertionError("PyCapsule_SetContext failed")
+
+
 def clear_context(capsule):
     """Detaches the parameter block from the capsule and returns its address."""
     context = capsule_context(capsule)
-    if _api.PyCapsule_SetContext(capsule, None) != 0:
-        raise AssertionError("PyCapsule_SetContext failed")
+    set_context(capsule, None)
     return context
+
+
+def make_capsule(pointer, name=None, context=None):
+    """A capsule of the test's own, with no destructor. The capsule keeps only a pointer to
+    name, so name must outlive it (a literal does)."""
+    capsule = _api.PyCapsule_New(pointer, name, None)
+    set_context(capsule, context)
+    return capsule
 
 
 def block_bytes(capsule):

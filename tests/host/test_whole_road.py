@@ -10,7 +10,7 @@ import unittest
 
 import window_filter
 
-from host_support import KERNEL_TYPE, host_error, kernel_peak_function
+from host_support import KERNEL_TYPE, host_error, kernel_peak_function, make_capsule
 
 FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "generic_filter_cases.json")
 
@@ -33,13 +33,8 @@ class RecordingKernel(object):
         self.context = ctypes.c_double(0.0)  # only its address matters
         self.function = KERNEL_TYPE(self.record)  # kept alive as long as the capsule is used
         self.status = status
-        new = ctypes.pythonapi.PyCapsule_New
-        new.restype = ctypes.py_object
-        new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
-        self.capsule = new(ctypes.cast(self.function, ctypes.c_void_p), None, None)
-        set_context = ctypes.pythonapi.PyCapsule_SetContext
-        set_context.argtypes = [ctypes.py_object, ctypes.c_void_p]
-        set_context(self.capsule, ctypes.addressof(self.context))
+        self.capsule = make_capsule(ctypes.cast(self.function, ctypes.c_void_p),
+                                    context=ctypes.addressof(self.context))
 
     def record(self, window, length, result, user_data):
         self.calls.append(([window[k] for k in range(length)], user_data))
@@ -77,9 +72,6 @@ class StandInTests(unittest.TestCase):
 
     def test_bad_calls(self):
         not_a_float = host_error(ctypes.pythonapi.PyFloat_AsDouble, ctypes.c_double, "x")
-        named = ctypes.pythonapi.PyCapsule_New
-        named.restype = ctypes.py_object
-        named.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
         cases = [
             (([1.0], self.capsule, 3), {"mode": "wrap"}, ValueError, "mode must be 'reflect' or 'constant', not 'wrap'"),
             (([1.0], self.capsule, 0), {}, ValueError, "size must be at least 1, not 0"),
@@ -87,7 +79,7 @@ class StandInTests(unittest.TestCase):
             (([1.0, "x"], self.capsule, 3), {}, type(not_a_float), str(not_a_float)),
             ((5, self.capsule, 3), {}, TypeError, "values must be a sequence of numbers"),
             (([1.0], "not a capsule", 3), {}, ValueError, None),
-            (([1.0], named(1, "named", None), 3), {}, ValueError, None),
+            (([1.0], make_capsule(1, name="named"), 3), {}, ValueError, None),
         ]
         for args, kwds, expected_type, text in cases:
             try:

@@ -1,0 +1,923 @@
+// The module's internals inside an interpreter that this program starts itself: traceback
+// entries and their code-object cache, the cline_in_traceback switch, the kernel handle and
+// its destructor, and start-up, with host and allocator failures injected (fault_injection.h).
+#include <gtest/gtest.h>
+
+#include <Python.h>
+#include <frameobject.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fault_injection.h"
+#include "kernels_internal.h"
+#include "peak_kernel.h"
+
+namespace {
+
+const char qualified_call[] = "talvor.array.peaks._kernels.kernel_peak_function";
+const char startup_name[] = "init talvor.array.peaks._kernels";
+
+PyObject *python_namespace = nullptr;  // where the tests' Python snippets run
+PyObject *injected_error = nullptr;    // the exception type that injected failures set
+PyObject *runtime_support = nullptr;   // the module carrying the switch, as the first start-up registered it
+
+// ---- Python from the tests ----
+
+void run(const std::string &code) {
+    owned_ref result(PyRun_String(code.c_str(), Py_file_input, python_namespace, python_namespace));
+    if (!result) {
+        PyErr_Print();
+        ADD_FAILURE() << "Python snippet failed:\n" << code;
+    }
+}
+
+PyObject *evaluate(const std::string &expression) {
+    PyObject *result = PyRun_String(expression.c_str(), Py_eval_input, python_namespace, python_namespace);
+    if (!result) {
+        PyErr_Print();
+        ADD_FAILURE() << "Python expression failed: " << expression;
+    }
+    return result;
+}
+
+// A new reference to an object that was only lent.
+PyObject *keep(PyObject *borrowed) {
+    Py_XINCREF(borrowed);
+    return borrowed;
+}
+
+std::string text_of(PyObject *object) {
+    owned_ref text(PyObject_Str(object));
+    if (!text) {
+        PyErr_Clear();
+        return "<str() failed>";
+    }
+    return PyString_AsString(text.get());
+}
+
+// Leaves the exception of a raising statement pending, with the statement's traceback.
+void raise_in_python(const char *statement) {
+    PyObject *result = PyRun_String(statement, Py_file_input, python_namespace, python_namespace);
+    Py_XDECREF(result);
+    EXPECT_EQ(nullptr, result) << "did not raise: " << statement;
+}
+
+// The pending exception, taken over and normalized; all null when nothing was pending.
+struct caught_exception {
+    owned_ref type, value, traceback;
+};
+caught_exception take_exception() {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (type) PyErr_NormalizeException(&type, &value, &traceback);
+    return caught_exception{owned_ref(type), owned_ref(value), owned_ref(traceback)};
+}
+
+// The pending exception's parts, borrowed, left pending.
+struct pending_parts {
+    PyObject *type, *value, *traceback;
+};
+pending_parts peek_exception() {
+    pending_parts parts;
+    PyErr_Fetch(&parts.type, &parts.value, &parts.traceback);
+    PyErr_Restore(parts.type, parts.value, parts.traceback);
+    return parts;
+}
+
+PyTracebackObject *as_traceback(PyObject *traceback) { return reinterpret_cast<PyTracebackObject *>(traceback); }
+
+// ---- Traceback entries as the host shows them ----
+
+struct shown_entry {
+    std::string file;
+    long line;
+    std::string function;
+    bool operator==(const shown_entry &other) const {
+        return file == other.file && line == other.line && function == other.function;
+    }
+};
+std::ostream &operator<<(std::ostream &out, const shown_entry &entry) {
+    return out << entry.file << ":" << entry.line << " in " << entry.function;
+}
+
+shown_entry module_entry(long line, const std::string &function) { return {source_file_name, line, function}; }
+
+std::string with_implementation_line(const std::string &function, int32_t implementation_line) {
+    return function + " (" + source_file_name + ":" + std::to_string(implementation_line) + ")";
+}
+
+// traceback.extract_tb of a traceback, outermost entry first; empty for none.
+std::vector<shown_entry> entries_of(PyObject *traceback) {
+    std::vector<shown_entry> entries;
+    if (!traceback) return entries;
+    PyObject *extract_tb = PyDict_GetItemString(python_namespace, "extract_tb");
+    owned_ref list(PyObject_CallFunctionObjArgs(extract_tb, traceback, nullptr));
+    if (!list) {
+        PyErr_Print();
+        ADD_FAILURE() << "traceback.extract_tb failed";
+        return entries;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
+        PyObject *item = PyList_GET_ITEM(list.get(), i);  // (file, line, function, text)
+        entries.push_back({PyString_AsString(PyTuple_GET_ITEM(item, 0)), PyInt_AsLong(PyTuple_GET_ITEM(item, 1)),
+                           PyString_AsString(PyTuple_GET_ITEM(item, 2))});
+    }
+    return entries;
+}
+
+// The same for the pending exception, which is put aside meanwhile and then left pending.
+std::vector<shown_entry> pending_entries() {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    std::vector<shown_entry> entries = entries_of(traceback);
+    PyErr_Restore(type, value, traceback);
+    return entries;
+}
+
+// One entry pushed onto a fresh exception, which is cleared again; its code object is kept.
+struct pushed_entry {
+    owned_ref code;
+    int frame_lineno;  // the frame's own line field
+    std::vector<shown_entry> shown;
+};
+pushed_entry push_onto_fresh_exception(const char *function, int32_t implementation_line, int32_t source_line) {
+    PyErr_SetString(PyExc_RuntimeError, "a failure being reported");
+    push_traceback_entry(function, implementation_line, source_line, source_file_name);
+    caught_exception pushed = take_exception();
+    PyFrameObject *frame = pushed.traceback ? as_traceback(pushed.traceback.get())->tb_frame : nullptr;
+    PyObject *code = frame ? reinterpret_cast<PyObject *>(frame->f_code) : nullptr;
+    Py_XINCREF(code);
+    return pushed_entry{owned_ref(code), frame ? frame->f_lineno : -1, entries_of(pushed.traceback.get())};
+}
+
+// ---- The switch ----
+
+// The switch's value (a new reference), or null when it is absent.
+PyObject *switch_value() {
+    PyObject *value = PyObject_GetAttrString(runtime_support, "cline_in_traceback");
+    if (!value) PyErr_Clear();
+    return value;
+}
+
+// Sets the switch to an object (or to the value of a Python expression), or removes it for null.
+void set_switch_object(PyObject *value) {
+    if (value) {
+        PyObject_SetAttrString(runtime_support, "cline_in_traceback", value);
+    } else if (PyObject_DelAttrString(runtime_support, "cline_in_traceback") < 0) {
+        PyErr_Clear();  // it was absent already
+    }
+}
+void set_switch(const char *expression) {
+    owned_ref value(expression ? evaluate(expression) : nullptr);
+    set_switch_object(value.get());
+}
+
+// ---- The code-object cache ----
+
+std::vector<int32_t> cached_keys() {
+    std::vector<int32_t> keys;
+    for (int32_t i = 0; i < code_object_cache.count; ++i) keys.push_back(code_object_cache.entries[i].key);
+    return keys;
+}
+
+PyObject *cached_code(int32_t key) {
+    for (int32_t i = 0; i < code_object_cache.count; ++i) {
+        if (code_object_cache.entries[i].key == key) return reinterpret_cast<PyObject *>(code_object_cache.entries[i].code);
+    }
+    return nullptr;
+}
+
+// What must hold after every step while the test itself holds no cached code object.
+void expect_cache_invariants() {
+    const code_object_cache_record &cache = code_object_cache;
+    EXPECT_EQ(0, cache.capacity % 64);
+    EXPECT_LE(0, cache.count);
+    EXPECT_LE(cache.count, cache.capacity);
+    EXPECT_EQ(cache.capacity != 0, cache.entries != nullptr);
+    for (int32_t i = 0; i < cache.count; ++i) {
+        EXPECT_NE(0, cache.entries[i].key) << "entry " << i;
+        if (i > 0) {
+            EXPECT_LT(cache.entries[i - 1].key, cache.entries[i].key) << "entry " << i;
+        }
+        EXPECT_EQ(1, Py_REFCNT(cache.entries[i].code)) << "entry " << i << " key " << cache.entries[i].key;
+    }
+}
+
+void empty_code_object_cache() {
+    for (int32_t i = 0; i < code_object_cache.count; ++i) Py_DECREF(code_object_cache.entries[i].code);
+    PyMem_Free(code_object_cache.entries);
+    code_object_cache = {0, 0, nullptr};
+}
+
+// ---- Capturing what the host prints on sys.stderr ----
+
+class stderr_capture {
+public:
+    stderr_capture() : saved_(keep(PySys_GetObject(const_cast<char *>("stderr")))), buffer_(evaluate("StringIO()")) {
+        PySys_SetObject(const_cast<char *>("stderr"), buffer_.get());
+    }
+    ~stderr_capture() { PySys_SetObject(const_cast<char *>("stderr"), saved_.get()); }
+    stderr_capture(const stderr_capture &) = delete;
+    stderr_capture &operator=(const stderr_capture &) = delete;
+
+    std::string text() const {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        owned_ref text(PyObject_CallMethod(buffer_.get(), const_cast<char *>("getvalue"), nullptr));
+        std::string result = text ? PyString_AsString(text.get()) : "<getvalue failed>";
+        PyErr_Restore(type, value, traceback);
+        return result;
+    }
+
+private:
+    owned_ref saved_;
+    owned_ref buffer_;
+};
+
+// ---- Start-up as in a process of its own ----
+
+PyObject **const module_globals[] = {
+    &kernels_module,   &kernels_module_dict,       &builtins_module, &runtime_support_module, &empty_tuple,
+    &empty_bytes,      &name_cline_in_traceback,   &name_fpeak,      &name_kernel_peak_function,
+    &name_main,        &name_name,                 &name_qualified_module, &name_test, &name_threshold,
+};
+constexpr size_t module_global_count = sizeof module_globals / sizeof module_globals[0];
+
+// No module-wide objects and no "_kernels" in sys.modules while it lives; afterwards whatever
+// start-up made is released and the earlier state is back.
+class fresh_startup {
+public:
+    fresh_startup() : saved_module_(keep(PyDict_GetItemString(PyImport_GetModuleDict(), "_kernels"))) {
+        if (saved_module_) PyDict_DelItemString(PyImport_GetModuleDict(), "_kernels");
+        for (size_t i = 0; i < module_global_count; ++i) {
+            saved_globals_[i] = *module_globals[i];
+            *module_globals[i] = nullptr;
+        }
+        saved_is_main_ = kernels_module_is_main;
+    }
+    ~fresh_startup() {
+        PyErr_Clear();
+        kernels_module_is_main = saved_is_main_;
+        for (size_t i = 0; i < module_global_count; ++i) {
+            Py_XDECREF(*module_globals[i]);
+            *module_globals[i] = saved_globals_[i];
+        }
+        if (saved_module_) {
+            PyDict_SetItemString(PyImport_GetModuleDict(), "_kernels", saved_module_.get());
+        } else if (PyDict_DelItemString(PyImport_GetModuleDict(), "_kernels") < 0) {
+            PyErr_Clear();
+        }
+    }
+    fresh_startup(const fresh_startup &) = delete;
+    fresh_startup &operator=(const fresh_startup &) = delete;
+
+private:
+    owned_ref saved_module_;
+    PyObject *saved_globals_[module_global_count];  // their references stay the module state's
+    int32_t saved_is_main_;
+};
+
+// ---- The fixture: every test starts with the switch off, an empty cache and nothing armed ----
+
+class Embedded : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(PyErr_Occurred());
+        saved_location_ = error_location;
+        saved_switch_.reset(switch_value());
+        set_switch_object(Py_False);
+        empty_code_object_cache();
+    }
+    void TearDown() override {
+        if (PyErr_Occurred()) {
+            PyErr_Print();
+            ADD_FAILURE() << "the test left an exception pending";
+        }
+        disarm_all();
+        empty_code_object_cache();
+        error_location = saved_location_;
+        set_switch_object(saved_switch_.get());
+    }
+
+private:
+    failure_location saved_location_;
+    owned_ref saved_switch_;
+};
+
+using CodeObjectCache = Embedded;
+using Switch = Embedded;
+using TracebackEntry = Embedded;
+using KernelHandle = Embedded;
+using Destructor = Embedded;
+using Startup = Embedded;
+using EndToEnd = Embedded;
+
+// ---- The code-object cache ----
+
+TEST_F(CodeObjectCache, KeepsKeysSortedAndGrowsBy64) {
+    // 500 first, then one below everything (index 0), one above (index count), one between;
+    // then distinct places until the first array is full; the 65th, again the smallest, grows it.
+    std::vector<int32_t> lines = {500, 100, 900, 300};
+    for (int32_t line = 1000; lines.size() < 64; ++line) lines.push_back(line);
+    lines.push_back(50);
+
+    std::set<int32_t> expected;
+    for (size_t step = 0; step < lines.size(); ++step) {
+        SCOPED_TRACE("step " + std::to_string(step) + ", source line " + std::to_string(lines[step]));
+        pushed_entry pushed = push_onto_fresh_exception(qualified_call, 7, lines[step]);
+        expected.insert(lines[step]);
+        EXPECT_EQ(std::vector<shown_entry>{module_entry(lines[step], qualified_call)}, pushed.shown);
+        EXPECT_EQ(std::vector<int32_t>(expected.begin(), expected.end()), cached_keys());
+        EXPECT_EQ(pushed.code.get(), cached_code(lines[step]));
+        EXPECT_EQ(step < 64 ? 64 : 128, code_object_cache.capacity);
+        pushed.code.reset(nullptr);
+        expect_cache_invariants();
+    }
+}
+
+TEST_F(CodeObjectCache, ReusesOneCodeObjectPerKey) {
+    pushed_entry first = push_onto_fresh_exception(qualified_call, 11, 80);
+    // Another function failing at the same source line, switch off: the first one's code object.
+    pushed_entry same_line = push_onto_fresh_exception("another_function", 12, 80);
+    EXPECT_EQ(first.code.get(), same_line.code.get());
+    EXPECT_EQ(std::vector<shown_entry>{module_entry(80, qualified_call)}, same_line.shown);
+
+    // Switch on: keyed by the implementation line, beside the entry keyed by the source line.
+    set_switch("True");
+    pushed_entry shown = push_onto_fresh_exception(qualified_call, 11, 80);
+    EXPECT_NE(first.code.get(), shown.code.get());
+    EXPECT_EQ(std::vector<shown_entry>{module_entry(80, with_implementation_line(qualified_call, 11))}, shown.shown);
+    EXPECT_EQ((std::vector<int32_t>{-11, 80}), cached_keys());
+
+    // The same implementation line at another source line: the cached code object keeps the
+    // first line it was built with, the frame carries the current one.
+    pushed_entry moved = push_onto_fresh_exception(qualified_call, 11, 90);
+    EXPECT_EQ(shown.code.get(), moved.code.get());
+    EXPECT_EQ(90, moved.frame_lineno);
+    EXPECT_EQ(80, reinterpret_cast<PyCodeObject *>(moved.code.get())->co_firstlineno);
+
+    // Key 0 (source line 0 and nothing shown) is built anew every time and never stored; an
+    // implementation line 0 is never shown, whatever the switch says.
+    pushed_entry zero_on = push_onto_fresh_exception(qualified_call, 0, 0);
+    set_switch("False");
+    pushed_entry zero_off = push_onto_fresh_exception(qualified_call, 13, 0);
+    pushed_entry zero_again = push_onto_fresh_exception(qualified_call, 13, 0);
+    EXPECT_EQ(std::vector<shown_entry>{module_entry(0, qualified_call)}, zero_on.shown);
+    EXPECT_EQ(std::vector<shown_entry>{module_entry(0, qualified_call)}, zero_again.shown);
+    EXPECT_NE(zero_off.code.get(), zero_again.code.get());
+    EXPECT_NE(zero_on.code.get(), zero_off.code.get());
+    EXPECT_EQ(1, Py_REFCNT(zero_again.code.get()));  // held by this test alone
+    EXPECT_EQ((std::vector<int32_t>{-11, 80}), cached_keys());
+
+    for (pushed_entry *entry : {&first, &same_line, &shown, &moved}) entry->code.reset(nullptr);
+    expect_cache_invariants();
+}
+
+TEST_F(CodeObjectCache, FailedAllocationStillPushesAndCachesNothing) {
+    struct row {
+        const char *label;
+        fault_site *site;
+        int32_t places_before;
+    };
+    const row rows[] = {
+        {"first array", &PyMem_Malloc_fault, 0},
+        {"growth of a full array", &PyMem_Realloc_fault, 64},
+    };
+    for (const row &row : rows) {
+        SCOPED_TRACE(row.label);
+        empty_code_object_cache();
+        for (int32_t i = 0; i < row.places_before; ++i) push_onto_fresh_exception(qualified_call, 1, 1000 + i);
+        const std::vector<int32_t> keys_before = cached_keys();
+        const int32_t capacity_before = code_object_cache.capacity;
+
+        arm(*row.site, 1, nullptr);
+        pushed_entry uncached = push_onto_fresh_exception(qualified_call, 5, 77);
+        EXPECT_EQ(1, row.site->calls);
+        disarm_all();
+        EXPECT_EQ(std::vector<shown_entry>{module_entry(77, qualified_call)}, uncached.shown);
+        EXPECT_EQ(keys_before, cached_keys());
+        EXPECT_EQ(capacity_before, code_object_cache.capacity);
+        EXPECT_EQ(1, Py_REFCNT(uncached.code.get()));  // nobody but this test holds it
+        expect_cache_invariants();
+
+        // The next failure there builds afresh and, with memory to spare, caches it.
+        pushed_entry rebuilt = push_onto_fresh_exception(qualified_call, 5, 77);
+        EXPECT_NE(uncached.code.get(), rebuilt.code.get());
+        EXPECT_EQ(rebuilt.code.get(), cached_code(77));
+        EXPECT_EQ(std::vector<shown_entry>{module_entry(77, qualified_call)}, rebuilt.shown);
+        rebuilt.code.reset(nullptr);
+        expect_cache_invariants();
+    }
+}
+
+// ---- The switch ----
+
+TEST_F(Switch, DecidesWhetherTheImplementationLineIsShown) {
+    struct row {
+        const char *label;
+        const char *value;  // a Python expression, or null for an absent switch
+        bool registered;    // whether start-up has registered the runtime-support module
+        bool shown;
+    };
+    const row rows[] = {
+        {"absent", nullptr, true, false},
+        {"1", "1", true, true},
+        {"non-empty text", "'yes'", true, true},
+        {"0", "0", true, false},
+        {"empty text", "''", true, false},
+        {"None", "None", true, false},
+        {"truth test raises", "RaisingTruth()", true, false},
+        {"not registered, absent", nullptr, false, true},
+        {"not registered, false", "CountingTruth()", false, true},
+    };
+    for (const row &row : rows) {
+        SCOPED_TRACE(row.label);
+        empty_code_object_cache();
+        set_switch(row.value);
+        run("CountingTruth.tests = 0");
+        owned_ref before(switch_value());
+
+        raise_in_python("raise ValueError('pending')");
+        const pending_parts was = peek_exception();
+        runtime_support_module = row.registered ? runtime_support : nullptr;
+        push_traceback_entry(qualified_call, 105, 93, source_file_name);
+        runtime_support_module = runtime_support;
+
+        const pending_parts now = peek_exception();
+        EXPECT_EQ(was.type, now.type);
+        EXPECT_EQ(was.value, now.value);
+        ASSERT_NE(nullptr, now.traceback);
+        EXPECT_EQ(was.traceback, reinterpret_cast<PyObject *>(as_traceback(now.traceback)->tb_next));
+        const std::vector<shown_entry> entries = pending_entries();
+        ASSERT_EQ(2u, entries.size());  // ours, then the raising statement's
+        EXPECT_EQ(module_entry(93, row.shown ? with_implementation_line(qualified_call, 105) : qualified_call),
+                  entries[0]);
+        PyErr_Clear();
+
+        owned_ref after(switch_value());
+        if (row.value) {
+            EXPECT_EQ(before.get(), after.get());
+        } else if (row.registered) {
+            EXPECT_EQ(Py_False, after.get()) << "an absent switch is created as False";
+        } else {
+            EXPECT_EQ(nullptr, after.get()) << "the switch was created";
+        }
+        owned_ref truth_tests(evaluate("CountingTruth.tests"));
+        if (!row.registered) {
+            EXPECT_EQ(0, PyInt_AsLong(truth_tests.get())) << "the switch was read";
+        }
+    }
+}
+
+// ---- The entry as the host shows it ----
+
+TEST_F(TracebackEntry, IsAFrameInTheModuleNamespaceAtTheSourceLine) {
+    raise_in_python("raise ValueError('pending')");
+    push_traceback_entry(qualified_call, 105, 97, source_file_name);
+    caught_exception pushed = take_exception();
+    ASSERT_NE(nullptr, pushed.traceback.get());
+    PyFrameObject *frame = as_traceback(pushed.traceback.get())->tb_frame;
+    EXPECT_EQ(kernels_module_dict, frame->f_globals);
+    EXPECT_EQ(97, frame->f_lineno);
+    const std::vector<shown_entry> entries = entries_of(pushed.traceback.get());
+    ASSERT_EQ(2u, entries.size());
+    EXPECT_EQ(module_entry(97, qualified_call), entries[0]);
+    EXPECT_EQ("<string>", entries[1].file);
+}
+
+TEST_F(TracebackEntry, FailureToBuildItLeavesThatFailurePendingAndPushesNothing) {
+    struct row {
+        const char *label;
+        fault_site *site;
+        int nth_call;
+        bool shown;
+        int32_t source_line;  // 0: the code object is built for this entry alone
+        bool place_cached;
+    };
+    const row rows[] = {
+        {"file-name string", &PyString_FromString_fault, 1, false, 80, false},
+        {"function-name string", &PyString_FromString_fault, 2, false, 80, false},
+        {"function name with the implementation line", &PyString_FromFormat_fault, 1, true, 80, false},
+        {"code object", &PyCode_New_fault, 1, false, 80, false},
+        {"frame", &PyFrame_New_fault, 1, false, 0, false},
+        {"frame for a cached place", &PyFrame_New_fault, 1, false, 80, true},
+    };
+    for (const row &row : rows) {
+        SCOPED_TRACE(row.label);
+        empty_code_object_cache();
+        set_switch_object(row.shown ? Py_True : Py_False);
+        if (row.place_cached) push_onto_fresh_exception(qualified_call, 21, row.source_line);
+        const std::vector<int32_t> keys_before = cached_keys();
+        const Py_ssize_t dict_refs = Py_REFCNT(kernels_module_dict);
+        const Py_ssize_t bytes_refs = Py_REFCNT(empty_bytes);
+        const Py_ssize_t tuple_refs = Py_REFCNT(empty_tuple);
+
+        PyErr_SetString(PyExc_RuntimeError, "a failure being reported");
+        observing = true;
+        arm(*row.site, row.nth_call, injected_error);
+        push_traceback_entry(qualified_call, 21, row.source_line, source_file_name);
+        observing = false;
+        EXPECT_EQ(row.nth_call, row.site->calls);
+        caught_exception failure = take_exception();
+        EXPECT_EQ(injected_error, failure.type.get());
+        EXPECT_EQ(std::string(row.site->name) + " failed (injected)", text_of(failure.value.get()));
+        EXPECT_EQ(nullptr, failure.traceback.get()) << "an entry was pushed";
+
+        // Released newest first, each object the operations made is held by the test alone.
+        while (!observed.empty()) {
+            PyObject *object = observed.back();
+            observed.pop_back();
+            EXPECT_EQ(1, Py_REFCNT(object)) << Py_TYPE(object)->tp_name << " " << text_of(object);
+            Py_DECREF(object);
+        }
+        EXPECT_EQ(keys_before, cached_keys());
+        EXPECT_EQ(dict_refs, Py_REFCNT(kernels_module_dict));
+        EXPECT_EQ(bytes_refs, Py_REFCNT(empty_bytes));
+        EXPECT_EQ(tuple_refs, Py_REFCNT(empty_tuple));
+        expect_cache_invariants();
+        disarm_all();
+    }
+}
+
+// ---- The handle ----
+
+uint64_t bits(double x) {
+    uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+double from_bits(uint64_t b) {
+    double x;
+    std::memcpy(&x, &b, sizeof x);
+    return x;
+}
+
+TEST_F(KernelHandle, CarriesTheKernelAndOneBlockFreedOnce) {
+    struct row {
+        const char *label;
+        double threshold;
+        int32_t fpeak;
+        bool by_defaults;  // made through kernel_peak_function() without arguments
+    };
+    const row rows[] = {
+        {"defaults", 0.0, 1, true},
+        {"fpeak -1", 0.5, -1, false},
+        {"fpeak 2^31-1", 0.5, INT32_MAX, false},
+        {"fpeak -2^31", 0.5, INT32_MIN, false},
+        {"NaN with a payload", from_bits(0x7ff8000000000123u), 1, false},
+        {"negative NaN", from_bits(0xfff8000000000000u), 1, false},
+        {"+inf", std::numeric_limits<double>::infinity(), 1, false},
+        {"-inf", -std::numeric_limits<double>::infinity(), 1, false},
+        {"-0.0", -0.0, 1, false},
+    };
+    for (const row &row : rows) {
+        SCOPED_TRACE(row.label);
+        owned_ref no_arguments(PyTuple_New(0));
+        start_recording_blocks();
+        PyObject *capsule = row.by_defaults ? _kernel_peak_function(nullptr, no_arguments.get(), nullptr)
+                                            : make_kernel_handle(row.threshold, row.fpeak);
+        ASSERT_NE(nullptr, capsule);
+        ASSERT_EQ(1, ledger.count) << "one block per capsule";
+        const block_record &block = ledger.blocks[0];
+        EXPECT_EQ(sizeof(kernel_params), block.size);
+
+        EXPECT_TRUE(PyCapsule_CheckExact(capsule));
+        EXPECT_EQ(nullptr, PyCapsule_GetName(capsule));
+        EXPECT_EQ(reinterpret_cast<void *>(&_kernel_function), PyCapsule_GetPointer(capsule, nullptr));
+        EXPECT_EQ(block.address, PyCapsule_GetContext(capsule));
+        EXPECT_FALSE(PyErr_Occurred());
+        const auto *params = static_cast<const kernel_params *>(block.address);
+        EXPECT_EQ(bits(row.threshold), bits(params->threshold));
+        EXPECT_EQ(bits(static_cast<double>(row.fpeak)), bits(params->fpeak));
+
+        EXPECT_EQ(0, block.frees);
+        Py_DECREF(capsule);
+        EXPECT_EQ(1, block.frees);
+        disarm_all();
+    }
+}
+
+TEST_F(KernelHandle, EachBlockIsFreedOnceAlsoWhileAnExceptionIsPending) {
+    stderr_capture errors;
+    start_recording_blocks();
+    PyObject *first = make_kernel_handle(0.25, 3);
+    PyObject *second = make_kernel_handle(-1.5, 7);
+    ASSERT_NE(nullptr, first);
+    ASSERT_NE(nullptr, second);
+    ASSERT_EQ(2, ledger.count);
+    EXPECT_NE(ledger.blocks[0].address, ledger.blocks[1].address);
+    EXPECT_EQ(ledger.blocks[1].address, PyCapsule_GetContext(second));
+
+    raise_in_python("raise ValueError('pending')");
+    const pending_parts was = peek_exception();
+    Py_DECREF(first);
+    const pending_parts now = peek_exception();
+    EXPECT_EQ(was.type, now.type);
+    EXPECT_EQ(was.value, now.value);
+    EXPECT_EQ(was.traceback, now.traceback);
+    PyErr_Clear();
+    EXPECT_EQ(1, ledger.blocks[0].frees);
+    EXPECT_EQ(0, ledger.blocks[1].frees);
+
+    const auto *params = static_cast<const kernel_params *>(PyCapsule_GetContext(second));
+    EXPECT_EQ(-1.5, params->threshold);
+    EXPECT_EQ(7.0, params->fpeak);
+    Py_DECREF(second);
+    EXPECT_EQ(1, ledger.blocks[0].frees);
+    EXPECT_EQ(1, ledger.blocks[1].frees);
+    EXPECT_EQ("", errors.text());
+}
+
+TEST_F(KernelHandle, FailuresLeaveNeitherBlockNorCapsule) {
+    struct row {
+        const char *label;
+        fault_site *site;
+        int32_t source_line;
+        bool block_made;
+    };
+    const row rows[] = {
+        {"block allocation", &malloc_fault, 87, true},
+        {"capsule", &PyCapsule_New_fault, 93, true},
+        {"context", &PyCapsule_SetContext_fault, 97, true},
+    };
+    for (const row &row : rows) {
+        SCOPED_TRACE(row.label);
+        stderr_capture errors;
+        start_recording_blocks();
+        arm(*row.site, 1, row.site == &malloc_fault ? nullptr : injected_error);
+        PyObject *capsule = make_kernel_handle(0.5, 2);
+        EXPECT_EQ(1, row.site->calls);
+        EXPECT_EQ(nullptr, capsule);
+        Py_XDECREF(capsule);
+
+        const std::vector<shown_entry> entries = pending_entries();
+        caught_exception failure = take_exception();
+        if (row.site == &malloc_fault) {
+            EXPECT_TRUE(PyErr_GivenExceptionMatches(failure.type.get(), PyExc_MemoryError));
+            EXPECT_EQ(0, ledger.count);
+        } else {
+            EXPECT_EQ(injected_error, failure.type.get());
+            EXPECT_EQ(std::string(row.site->name) + " failed (injected)", text_of(failure.value.get()));
+            ASSERT_EQ(1, ledger.count);
+            EXPECT_EQ(1, ledger.blocks[0].frees);
+        }
+        EXPECT_EQ(std::vector<shown_entry>{module_entry(row.source_line, qualified_call)}, entries);
+        EXPECT_EQ(row.source_line, error_location.source_line);
+        EXPECT_STREQ(source_file_name, error_location.file);
+        if (row.site == &PyCapsule_SetContext_fault) {
+            EXPECT_EQ(1, context_failure_release.calls) << "the capsule was not released";
+            EXPECT_FALSE(context_failure_release.exception_pending) << "the destructor saw the exception";
+        }
+        EXPECT_EQ("", errors.text());
+        disarm_all();
+    }
+}
+
+// ---- The destructor on a capsule without a context ----
+
+TEST_F(Destructor, WithoutContextFreesNothingAndReportsAPendingException) {
+    void *const kernel = reinterpret_cast<void *>(&_kernel_function);
+    const failure_location location_before = error_location;
+    {
+        SCOPED_TRACE("nothing pending");
+        stderr_capture errors;
+        start_recording_blocks();
+        PyObject *capsule = PyCapsule_New(kernel, nullptr, _destructor_cap);
+        ASSERT_NE(nullptr, capsule);
+        Py_DECREF(capsule);
+        EXPECT_EQ(0, ledger.unrecorded_frees);
+        EXPECT_FALSE(PyErr_Occurred());
+        EXPECT_EQ("", errors.text());
+        EXPECT_EQ(location_before.source_line, error_location.source_line);
+        disarm_all();
+    }
+    {
+        SCOPED_TRACE("exception pending");
+        run("import sys\nsys.last_type = sys.last_value = sys.last_traceback = None");
+        stderr_capture errors;
+        PyObject *capsule = PyCapsule_New(kernel, nullptr, _destructor_cap);
+        ASSERT_NE(nullptr, capsule);
+        raise_in_python("raise ValueError('lost in a destructor')");
+        const pending_parts pending = peek_exception();
+        owned_ref type(keep(pending.type)), value(keep(pending.value));
+        start_recording_blocks();
+        Py_DECREF(capsule);
+        EXPECT_FALSE(PyErr_Occurred());
+        EXPECT_EQ(0, ledger.unrecorded_frees);
+
+        const std::string text = errors.text();
+        const std::string message = "lost in a destructor";
+        const size_t report = text.find("Traceback (most recent call last):");
+        const size_t unraisable = text.find("in 'talvor.array.peaks._kernels._destructor_cap' ignored");
+        EXPECT_EQ(0u, report) << text;
+        EXPECT_NE(std::string::npos, text.find("ValueError: " + message + "\n")) << text;
+        EXPECT_NE(std::string::npos, unraisable) << text;
+        EXPECT_LT(report, unraisable) << text;
+        const size_t first = text.find(message);
+        EXPECT_NE(std::string::npos, text.find(message, first + 1)) << "printed once only:\n" << text;
+        EXPECT_EQ(std::string::npos, text.find(message, text.find(message, first + 1) + 1)) << text;
+
+        EXPECT_EQ(type.get(), PySys_GetObject(const_cast<char *>("last_type")));
+        EXPECT_EQ(value.get(), PySys_GetObject(const_cast<char *>("last_value")));
+        EXPECT_EQ(76, error_location.source_line);
+        EXPECT_STREQ(source_file_name, error_location.file);
+        run("sys.last_type = sys.last_value = sys.last_traceback = None");
+    }
+}
+
+// ---- Start-up ----
+
+TEST_F(Startup, BindsTheFunctionAndNothingElse) {
+    for (int32_t is_main : {0, 1}) {
+        SCOPED_TRACE("kernels_module_is_main " + std::to_string(is_main));
+        fresh_startup sandbox;
+        kernels_module_is_main = is_main;
+        init_kernels();
+        ASSERT_FALSE(PyErr_Occurred());
+        ASSERT_NE(nullptr, kernels_module);
+        EXPECT_EQ(kernels_module, PyDict_GetItemString(PyImport_GetModuleDict(), "_kernels"));
+        EXPECT_EQ(PyModule_GetDict(kernels_module), kernels_module_dict);
+        EXPECT_EQ(is_main ? "__main__" : "_kernels", text_of(PyDict_GetItemString(kernels_module_dict, "__name__")));
+
+        EXPECT_EQ(PyImport_AddModule("__builtin__"), PyDict_GetItemString(kernels_module_dict, "__builtins__"));
+        PyObject *function = PyDict_GetItemString(kernels_module_dict, "kernel_peak_function");
+        ASSERT_NE(nullptr, function);
+        EXPECT_TRUE(PyCFunction_Check(function));
+        owned_ref function_module(PyObject_GetAttrString(function, "__module__"));
+        EXPECT_EQ("talvor.array.peaks._kernels", text_of(function_module.get()));
+        PyObject *test_dict = PyDict_GetItemString(kernels_module_dict, "__test__");
+        ASSERT_NE(nullptr, test_dict);
+        EXPECT_TRUE(PyDict_CheckExact(test_dict));
+        EXPECT_EQ(0, PyDict_Size(test_dict));
+        EXPECT_EQ(nullptr, PyDict_GetItemString(kernels_module_dict, "_kernel_function"));
+        EXPECT_EQ(nullptr, PyDict_GetItemString(kernels_module_dict, "_destructor_cap"));
+    }
+}
+
+TEST_F(Startup, AnotherHostVersionWarnsUnlessWarningsAreErrors) {
+    const std::string warning =
+        "compiletime version 2.7 of module 'talvor.array.peaks._kernels' does not match runtime version 2.6";
+    for (const char *action : {"always", "error"}) {
+        SCOPED_TRACE(action);
+        const bool as_error = std::strcmp(action, "error") == 0;
+        fresh_startup sandbox;
+        run(std::string("recorder = warnings.catch_warnings(record=True)\n"
+                        "log = recorder.__enter__()\n"
+                        "warnings.simplefilter('") + action + "')");
+        version_override = "2.6.9 (default, Nov  1 2013, 00:00:00) \n[GCC 4.8]";
+        init_kernels();
+        version_override = nullptr;
+        caught_exception failure = take_exception();
+        run("recorder.__exit__(None, None, None)");
+        owned_ref log(evaluate("'\\n'.join('%s: %s' % (w.category.__name__, w.message) for w in log)"));
+
+        if (as_error) {
+            EXPECT_EQ(PyExc_RuntimeWarning, failure.type.get());
+            EXPECT_EQ(warning, text_of(failure.value.get()));
+            EXPECT_EQ(nullptr, failure.traceback.get()) << "a traceback entry was pushed";
+            EXPECT_EQ(nullptr, kernels_module);
+            EXPECT_EQ(2, error_location.source_line);
+            EXPECT_EQ("", text_of(log.get()));
+        } else {
+            EXPECT_EQ(nullptr, failure.type.get()) << text_of(failure.value.get());
+            EXPECT_NE(nullptr, kernels_module);
+            EXPECT_TRUE(kernels_module_dict && PyDict_GetItemString(kernels_module_dict, "kernel_peak_function"));
+            EXPECT_EQ("RuntimeWarning: " + warning, text_of(log.get()));
+        }
+    }
+}
+
+TEST_F(Startup, FailuresEndTheImport) {
+    struct row {
+        const char *label;
+        fault_site *site;
+        int nth_call;
+        bool raises;         // whether the failing operation sets an exception
+        int32_t entry_line;  // the traceback entry's line, 0 for none
+        bool function_bound;
+    };
+    const row rows[] = {
+        {"before the module, nothing pending", &PyTuple_New_fault, 1, false, 0, false},
+        {"before the module", &PyTuple_New_fault, 1, true, 0, false},
+        {"the function object", &PyCFunction_NewEx_fault, 1, true, 80, false},
+        {"binding the function", &PyDict_SetItem_fault, 1, true, 80, false},
+        {"the __test__ dictionary", &PyDict_New_fault, 1, true, 2, true},
+        {"binding __test__", &PyDict_SetItem_fault, 2, true, 2, true},
+    };
+    for (const row &row : rows) {
+        SCOPED_TRACE(row.label);
+        empty_code_object_cache();
+        fresh_startup sandbox;
+        arm(*row.site, row.nth_call, row.raises ? injected_error : nullptr);
+        init_kernels();
+        EXPECT_EQ(row.nth_call, row.site->calls);
+        disarm_all();
+        caught_exception failure = take_exception();
+
+        if (row.raises) {
+            EXPECT_EQ(injected_error, failure.type.get());
+            EXPECT_EQ(std::string(row.site->name) + " failed (injected)", text_of(failure.value.get()));
+        } else {
+            EXPECT_EQ(PyExc_ImportError, failure.type.get());
+            EXPECT_EQ(startup_name, text_of(failure.value.get()));
+        }
+        std::vector<shown_entry> expected_entries;
+        if (row.entry_line) expected_entries.push_back(module_entry(row.entry_line, startup_name));
+        EXPECT_EQ(expected_entries, entries_of(failure.traceback.get()));
+        EXPECT_EQ(row.entry_line ? row.entry_line : 2, error_location.source_line);
+        EXPECT_EQ(nullptr, kernels_module);
+        const bool bound = kernels_module_dict && PyDict_GetItemString(kernels_module_dict, "kernel_peak_function");
+        EXPECT_EQ(row.function_bound, bound);
+    }
+}
+
+// ---- End to end ----
+
+TEST_F(EndToEnd, TheFunctionsCapsuleRunsTheKernelWithItsContext) {
+    PyObject *function = PyDict_GetItemString(kernels_module_dict, "kernel_peak_function");
+    ASSERT_NE(nullptr, function);
+    owned_ref arguments(Py_BuildValue("(d)", 0.5));
+    owned_ref keywords(Py_BuildValue("{s:i}", "fpeak", 2));
+    start_recording_blocks();
+    PyObject *capsule = PyObject_Call(function, arguments.get(), keywords.get());
+    ASSERT_NE(nullptr, capsule) << text_of(take_exception().value.get());
+    auto *kernel = reinterpret_cast<int (*)(double *, intptr_t, double *, void *)>(PyCapsule_GetPointer(capsule, nullptr));
+    void *context = PyCapsule_GetContext(capsule);
+    ASSERT_NE(nullptr, kernel);
+
+    struct window_case {
+        std::vector<double> window;
+        double expected;
+    };
+    const window_case windows[] = {
+        {{0, 1, 2, 2, 1}, 1.0},
+        {{0, 1, 2, 2, 2, 2, 1}, 0.0},     // a plateau of three pairs, wider than fpeak
+        {{0, 0.2, 0.4, 0.2, 0}, 0.0},    // the middle is below the threshold
+    };
+    for (const window_case &w : windows) {
+        std::vector<double> window = w.window;
+        double result = -1.0;
+        EXPECT_EQ(1, kernel(window.data(), static_cast<intptr_t>(window.size()), &result, context));
+        EXPECT_EQ(w.expected, result) << "window of " << window.size();
+    }
+    ASSERT_EQ(1, ledger.count);
+    Py_DECREF(capsule);
+    EXPECT_EQ(1, ledger.blocks[0].frees);
+}
+
+// Imports and helpers that the tests' Python snippets use, and the module's first start-up.
+bool prepare() {
+    python_namespace = PyDict_New();
+    if (!python_namespace || PyDict_SetItemString(python_namespace, "__builtins__", PyEval_GetBuiltins()) < 0) {
+        return false;
+    }
+    owned_ref prepared(PyRun_String(
+        "import sys, warnings\n"
+        "from traceback import extract_tb\n"
+        "from StringIO import StringIO\n"
+        "class InjectedFailure(Exception):\n"
+        "    pass\n"
+        "class RaisingTruth(object):\n"
+        "    def __nonzero__(self):\n"
+        "        raise ZeroDivisionError('truth test')\n"
+        "class CountingTruth(object):\n"
+        "    tests = 0\n"
+        "    def __nonzero__(self):\n"
+        "        CountingTruth.tests += 1\n"
+        "        return False\n",
+        Py_file_input, python_namespace, python_namespace));
+    if (!prepared) return false;
+    injected_error = PyDict_GetItemString(python_namespace, "InjectedFailure");
+
+    init_kernels();
+    if (PyErr_Occurred() || !kernels_module || !runtime_support_module) return false;
+    runtime_support = runtime_support_module;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    testing::InitGoogleTest(&argc, argv);
+    Py_NoSiteFlag = 1;
+    Py_IgnoreEnvironmentFlag = 1;
+    Py_DontWriteBytecodeFlag = 1;
+    Py_SetProgramName(const_cast<char *>(TALVOR_PYTHON_PROGRAM));
+    Py_SetPythonHome(const_cast<char *>(TALVOR_PYTHON_HOME));
+    Py_InitializeEx(0);
+    if (!prepare()) {
+        if (PyErr_Occurred()) PyErr_Print();
+        std::fprintf(stderr, "embedded_tests: the interpreter or the module did not start\n");
+        return 1;
+    }
+    const int failed = RUN_ALL_TESTS();
+    // A run in which nothing passed proves nothing, whatever gtest's own verdict.
+    return failed || testing::UnitTest::GetInstance()->successful_test_count() == 0 ? 1 : 0;
+}

@@ -1,0 +1,181 @@
+#include "fault_injection.h"
+
+#include <frameobject.h>
+
+#include <cstdarg>
+
+fault_site malloc_fault = {"malloc", 0, 0, nullptr};
+fault_site PyMem_Malloc_fault = {"PyMem_Malloc", 0, 0, nullptr};
+fault_site PyMem_Realloc_fault = {"PyMem_Realloc", 0, 0, nullptr};
+fault_site PyString_FromString_fault = {"PyString_FromString", 0, 0, nullptr};
+fault_site PyString_FromFormat_fault = {"PyString_FromFormat", 0, 0, nullptr};
+fault_site PyCode_New_fault = {"PyCode_New", 0, 0, nullptr};
+fault_site PyFrame_New_fault = {"PyFrame_New", 0, 0, nullptr};
+fault_site PyCapsule_New_fault = {"PyCapsule_New", 0, 0, nullptr};
+fault_site PyCapsule_SetContext_fault = {"PyCapsule_SetContext", 0, 0, nullptr};
+fault_site PyTuple_New_fault = {"PyTuple_New", 0, 0, nullptr};
+fault_site PyCFunction_NewEx_fault = {"PyCFunction_NewEx", 0, 0, nullptr};
+fault_site PyDict_New_fault = {"PyDict_New", 0, 0, nullptr};
+fault_site PyDict_SetItem_fault = {"PyDict_SetItem", 0, 0, nullptr};
+
+bool observing = false;
+std::vector<PyObject *> observed;
+block_ledger ledger = {};
+const char *version_override = nullptr;
+capsule_release context_failure_release = {0, false};
+
+namespace {
+
+fault_site *const all_sites[] = {
+    &malloc_fault,          &PyMem_Malloc_fault,      &PyMem_Realloc_fault,      &PyString_FromString_fault,
+    &PyString_FromFormat_fault, &PyCode_New_fault,    &PyFrame_New_fault,        &PyCapsule_New_fault,
+    &PyCapsule_SetContext_fault, &PyTuple_New_fault,  &PyCFunction_NewEx_fault,  &PyDict_New_fault,
+    &PyDict_SetItem_fault,
+};
+
+// True for the armed call, which then sets the site's exception.
+bool fails(fault_site &site) {
+    if (site.fail_on_call == 0 || ++site.calls != site.fail_on_call) return false;
+    if (site.raises) PyErr_Format(site.raises, "%s failed (injected)", site.name);
+    return true;
+}
+
+template <typename T>
+T *observe(T *object) {
+    if (observing && object) {
+        Py_INCREF(object);
+        observed.push_back(reinterpret_cast<PyObject *>(object));
+    }
+    return object;
+}
+
+PyCapsule_Destructor released_capsule_destructor = nullptr;
+
+void record_release(PyObject *capsule) {
+    ++context_failure_release.calls;
+    context_failure_release.exception_pending = PyErr_Occurred() != nullptr;
+    if (released_capsule_destructor) released_capsule_destructor(capsule);
+}
+
+}  // namespace
+
+void arm(fault_site &site, int nth_call, PyObject *raises) {
+    site.fail_on_call = nth_call;
+    site.calls = 0;
+    site.raises = raises;
+}
+
+void start_recording_blocks() {
+    ledger = {};
+    ledger.recording = true;
+}
+
+void disarm_all() {
+    for (fault_site *site : all_sites) arm(*site, 0, nullptr);
+    observing = false;
+    for (PyObject *object : observed) Py_DECREF(object);
+    observed.clear();
+    ledger = {};  // no address left behind to make a lost block look reachable to LeakSanitizer
+    version_override = nullptr;
+    context_failure_release = {0, false};
+}
+
+extern "C" {
+
+void *__real_malloc(std::size_t size);
+void __real_free(void *block);
+void *__real_PyMem_Malloc(std::size_t size);
+void *__real_PyMem_Realloc(void *block, std::size_t size);
+PyObject *__real_PyString_FromString(const char *text);
+PyCodeObject *__real_PyCode_New(int, int, int, int, PyObject *, PyObject *, PyObject *, PyObject *, PyObject *,
+                                PyObject *, PyObject *, PyObject *, int, PyObject *);
+PyFrameObject *__real_PyFrame_New(PyThreadState *, PyCodeObject *, PyObject *, PyObject *);
+PyObject *__real_PyCapsule_New(void *, const char *, PyCapsule_Destructor);
+int __real_PyCapsule_SetContext(PyObject *, void *);
+const char *__real_Py_GetVersion(void);
+PyObject *__real_PyTuple_New(Py_ssize_t);
+PyObject *__real_PyCFunction_NewEx(PyMethodDef *, PyObject *, PyObject *);
+PyObject *__real_PyDict_New(void);
+int __real_PyDict_SetItem(PyObject *, PyObject *, PyObject *);
+
+void *__wrap_malloc(std::size_t size) {
+    if (fails(malloc_fault)) return nullptr;
+    void *block = __real_malloc(size);
+    if (block && ledger.recording && ledger.count < static_cast<int>(sizeof ledger.blocks / sizeof ledger.blocks[0])) {
+        ledger.blocks[ledger.count++] = {block, size, 0};
+    }
+    return block;
+}
+
+void __wrap_free(void *block) {
+    if (block && ledger.recording) {
+        // The newest record of the address: a freed address may come back from a later malloc.
+        int i = ledger.count - 1;
+        while (i >= 0 && ledger.blocks[i].address != block) --i;
+        ++(i >= 0 ? ledger.blocks[i].frees : ledger.unrecorded_frees);
+    }
+    __real_free(block);
+}
+
+void *__wrap_PyMem_Malloc(std::size_t size) { return fails(PyMem_Malloc_fault) ? nullptr : __real_PyMem_Malloc(size); }
+
+void *__wrap_PyMem_Realloc(void *block, std::size_t size) {
+    return fails(PyMem_Realloc_fault) ? nullptr : __real_PyMem_Realloc(block, size);
+}
+
+PyObject *__wrap_PyString_FromString(const char *text) {
+    return fails(PyString_FromString_fault) ? nullptr : observe(__real_PyString_FromString(text));
+}
+
+// Variadic, so it is passed on to the va_list form rather than to the real function.
+PyObject *__wrap_PyString_FromFormat(const char *format, ...) {
+    if (fails(PyString_FromFormat_fault)) return nullptr;
+    va_list arguments;
+    va_start(arguments, format);
+    PyObject *result = PyString_FromFormatV(format, arguments);
+    va_end(arguments);
+    return observe(result);
+}
+
+PyCodeObject *__wrap_PyCode_New(int argcount, int nlocals, int stacksize, int flags, PyObject *code,
+                                PyObject *consts, PyObject *names, PyObject *varnames, PyObject *freevars,
+                                PyObject *cellvars, PyObject *filename, PyObject *name, int firstlineno,
+                                PyObject *lnotab) {
+    if (fails(PyCode_New_fault)) return nullptr;
+    return observe(__real_PyCode_New(argcount, nlocals, stacksize, flags, code, consts, names, varnames, freevars,
+                                     cellvars, filename, name, firstlineno, lnotab));
+}
+
+PyFrameObject *__wrap_PyFrame_New(PyThreadState *thread_state, PyCodeObject *code, PyObject *globals,
+                                  PyObject *locals) {
+    return fails(PyFrame_New_fault) ? nullptr : observe(__real_PyFrame_New(thread_state, code, globals, locals));
+}
+
+PyObject *__wrap_PyCapsule_New(void *pointer, const char *name, PyCapsule_Destructor destructor) {
+    return fails(PyCapsule_New_fault) ? nullptr : observe(__real_PyCapsule_New(pointer, name, destructor));
+}
+
+int __wrap_PyCapsule_SetContext(PyObject *capsule, void *context) {
+    if (!fails(PyCapsule_SetContext_fault)) return __real_PyCapsule_SetContext(capsule, context);
+    released_capsule_destructor = PyCapsule_GetDestructor(capsule);
+    PyCapsule_SetDestructor(capsule, record_release);
+    return -1;
+}
+
+const char *__wrap_Py_GetVersion(void) { return version_override ? version_override : __real_Py_GetVersion(); }
+
+PyObject *__wrap_PyTuple_New(Py_ssize_t size) {
+    return fails(PyTuple_New_fault) ? nullptr : observe(__real_PyTuple_New(size));
+}
+
+PyObject *__wrap_PyCFunction_NewEx(PyMethodDef *method, PyObject *self, PyObject *module) {
+    return fails(PyCFunction_NewEx_fault) ? nullptr : observe(__real_PyCFunction_NewEx(method, self, module));
+}
+
+PyObject *__wrap_PyDict_New(void) { return fails(PyDict_New_fault) ? nullptr : observe(__real_PyDict_New()); }
+
+int __wrap_PyDict_SetItem(PyObject *dict, PyObject *key, PyObject *value) {
+    return fails(PyDict_SetItem_fault) ? -1 : __real_PyDict_SetItem(dict, key, value);
+}
+
+}  // extern "C"

@@ -10,12 +10,17 @@ import ctypes
 import os
 import time
 
+import sys
+
 import numpy as np
 import scipy
 import scipy.ndimage
 import scipy.signal
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "filter"))
+from filter_tests import reference_verdict  # noqa: E402  (the tests' plain statement of the rule)
+
 BUILD = os.path.join(HERE, "..", "build", "plain")
 THRESHOLD = -np.inf  # every sample passes, so each window reaches the slope scans
 FPEAK = 3.0
@@ -36,24 +41,7 @@ def low_level(path, symbol, params):
 
 def python_peak(window):
     """The same rule in Python, as a generic_filter callback."""
-    w = window.tolist()
-    n = len(w)
-    m = n // 2
-    if THRESHOLD > w[m]:
-        return 0.0
-    left = m
-    while left > 0 and w[left - 1] == w[left]:
-        left -= 1
-    right = m
-    while right < n - 1 and w[right + 1] == w[right]:
-        right += 1
-    for i in range(left):
-        if w[i] >= w[i + 1]:
-            return 0.0
-    for k in range(right, n - 1):
-        if w[k + 1] >= w[k]:
-            return 0.0
-    return 1.0 if right - left <= int(FPEAK) else 0.0
+    return reference_verdict(window.tolist(), THRESHOLD, FPEAK)
 
 
 def best_of(repeats, calls):

@@ -12,13 +12,27 @@ int32_t plateau_tolerance(double fpeak) {
     return INT32_MIN;
 }
 
+// A plateau holds only equal pairs, so a strict rise anywhere after the middle or a strict fall
+// anywhere before it fails the window, wherever the plateau ends. The threshold and the two
+// nearest pairs on each side are tested without short-circuits: on most data that settles most
+// windows in one well-predicted branch instead of several that are taken at random.
+bool fails_near_middle(const double *w, intptr_t n, intptr_t m, double threshold) {
+    bool fails = threshold > w[m];
+    if (m + 1 < n) fails |= w[m + 1] > w[m];
+    if (m + 2 < n) fails |= w[m + 2] > w[m + 1];
+    if (m >= 1) fails |= w[m - 1] > w[m];
+    if (m >= 2) fails |= w[m - 2] > w[m - 1];
+    return fails;
+}
+
 // The rule: w[m] (m = n/2 rounded down) is at least the threshold, the plateau of equal
 // neighbours holding it is at most fpeak pairs wide, and the window rises strictly from w[0]
 // to the plateau and falls strictly from it to w[n-1]. Each test fails only on a comparison
 // that holds, so a NaN never fails one, yet it never equals anything and so ends a plateau.
+// Every failing test gives the same verdict, so their order only decides how much is read.
 bool is_peak(const double *w, intptr_t n, const kernel_params &params) {
     const intptr_t m = n / 2;
-    if (params.threshold > w[m]) return false;
+    if (fails_near_middle(w, n, m, params.threshold)) return false;
 
     intptr_t right = m;
     while (right < n - 1 && w[right] == w[right + 1]) ++right;
@@ -28,8 +42,8 @@ bool is_peak(const double *w, intptr_t n, const kernel_params &params) {
 
     intptr_t left = m;
     while (left > 0 && w[left] == w[left - 1]) --left;
-    for (intptr_t i = 0; i < left; ++i) {
-        if (w[i] >= w[i + 1]) return false;
+    for (intptr_t i = left; i > 0; --i) {  // outwards from the plateau, where a slope fails first
+        if (w[i - 1] >= w[i]) return false;
     }
 
     // Compared in 64 bits: a window may be wider than any int32 tolerance.

@@ -1,8 +1,8 @@
 # talvor_add_python_test(NAME name COMMAND interpreter args...)
 # Registers a test that runs a Python interpreter with the module's package tree on sys.path.
-# In the sanitizer build the module is instrumented but the interpreter is not, so the
-# sanitizer runtimes are preloaded; leak reports are off there because the interpreter itself
-# does not free everything at exit.
+# In the sanitizer build the libraries that Python loads are instrumented but the interpreter
+# is not, so the sanitizer runtimes are preloaded (TALVOR_SANITIZER_ENVIRONMENT); leak reports
+# are off there because the interpreter itself does not free everything at exit.
 if(TALVOR_SANITIZE)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
                   OUTPUT_VARIABLE _asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)

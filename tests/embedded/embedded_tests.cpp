@@ -806,6 +806,8 @@ TEST_F(Startup, FailuresEndTheImport) {
     const row rows[] = {
         {"before the module, nothing pending", &PyTuple_New_fault, 1, false, 0, false},
         {"before the module", &PyTuple_New_fault, 1, true, 0, false},
+        // The switch is read before its name object exists: it must be looked up by its text.
+        {"__builtins__, before the names exist", &PyObject_SetAttrString_fault, 1, true, 2, false},
         {"the function object", &PyCFunction_NewEx_fault, 1, true, 80, false},
         {"binding the function", &PyDict_SetItem_fault, 1, true, 80, false},
         {"the __test__ dictionary", &PyDict_New_fault, 1, true, 2, true},

@@ -17,6 +17,7 @@ fault_site PyTuple_New_fault = {"PyTuple_New", 0, 0, nullptr};
 fault_site PyCFunction_NewEx_fault = {"PyCFunction_NewEx", 0, 0, nullptr};
 fault_site PyDict_New_fault = {"PyDict_New", 0, 0, nullptr};
 fault_site PyDict_SetItem_fault = {"PyDict_SetItem", 0, 0, nullptr};
+fault_site PyObject_SetAttrString_fault = {"PyObject_SetAttrString", 0, 0, nullptr};
 
 bool observing = false;
 std::vector<PyObject *> observed;
@@ -30,7 +31,7 @@ fault_site *const all_sites[] = {
     &malloc_fault,          &PyMem_Malloc_fault,      &PyMem_Realloc_fault,      &PyString_FromString_fault,
     &PyString_FromFormat_fault, &PyCode_New_fault,    &PyFrame_New_fault,        &PyCapsule_New_fault,
     &PyCapsule_SetContext_fault, &PyTuple_New_fault,  &PyCFunction_NewEx_fault,  &PyDict_New_fault,
-    &PyDict_SetItem_fault,
+    &PyDict_SetItem_fault,  &PyObject_SetAttrString_fault,
 };
 
 // True for the armed call, which then sets the site's exception.
@@ -97,6 +98,7 @@ PyObject *__real_PyTuple_New(Py_ssize_t);
 PyObject *__real_PyCFunction_NewEx(PyMethodDef *, PyObject *, PyObject *);
 PyObject *__real_PyDict_New(void);
 int __real_PyDict_SetItem(PyObject *, PyObject *, PyObject *);
+int __real_PyObject_SetAttrString(PyObject *, const char *, PyObject *);
 
 void *__wrap_malloc(std::size_t size) {
     if (fails(malloc_fault)) return nullptr;
@@ -176,6 +178,10 @@ PyObject *__wrap_PyDict_New(void) { return fails(PyDict_New_fault) ? nullptr : o
 
 int __wrap_PyDict_SetItem(PyObject *dict, PyObject *key, PyObject *value) {
     return fails(PyDict_SetItem_fault) ? -1 : __real_PyDict_SetItem(dict, key, value);
+}
+
+int __wrap_PyObject_SetAttrString(PyObject *object, const char *name, PyObject *value) {
+    return fails(PyObject_SetAttrString_fault) ? -1 : __real_PyObject_SetAttrString(object, name, value);
 }
 
 }  // extern "C"

@@ -31,6 +31,7 @@ extern fault_site PyTuple_New_fault;
 extern fault_site PyCFunction_NewEx_fault;
 extern fault_site PyDict_New_fault;
 extern fault_site PyDict_SetItem_fault;
+extern fault_site PyObject_SetAttrString_fault;
 
 // The failing call sets raises (if not null) with the message "NAME failed (injected)".
 void arm(fault_site &site, int nth_call, PyObject *raises);

@@ -1,5 +1,12 @@
 #include "peak_kernel.h"
 
+// The SSE2 form of the near-middle test is used wherever the compiler offers it (every x86-64
+// build); TALVOR_PORTABLE_KERNEL keeps the plain form, so that both are built and tested here.
+#if defined(__SSE2__) && !defined(TALVOR_PORTABLE_KERNEL)
+#define TALVOR_SSE2_KERNEL 1
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // The tolerance is stored as a double; anything that is not a whole 32-bit number's worth
@@ -12,11 +19,28 @@ int32_t plateau_tolerance(double fpeak) {
     return INT32_MIN;
 }
 
+#if TALVOR_SSE2_KERNEL
+// The test below for windows of five samples or more, two pairs per comparison and one branch in
+// all. Each sample is loaded on its own: the filter routine has just stored them one by one, and
+// a 16-byte load that spans two of those stores would have to wait for both to reach the cache.
+bool fails_near_middle_sse2(const double *middle, double threshold) {
+    const __m128d a = _mm_load_sd(middle - 2), b = _mm_load_sd(middle - 1), c = _mm_load_sd(middle);
+    const __m128d d = _mm_load_sd(middle + 1), e = _mm_load_sd(middle + 2);
+    const __m128d falls_before = _mm_cmpgt_pd(_mm_unpacklo_pd(a, b), _mm_unpacklo_pd(b, c));
+    const __m128d rises_after = _mm_cmpgt_pd(_mm_unpacklo_pd(d, e), _mm_unpacklo_pd(c, d));
+    const __m128d below_threshold = _mm_cmpgt_sd(_mm_set_sd(threshold), c);  // upper lane 0.0
+    return _mm_movemask_pd(_mm_or_pd(_mm_or_pd(falls_before, rises_after), below_threshold)) != 0;
+}
+#endif
+
 // A plateau holds only equal pairs, so a strict rise anywhere after the middle or a strict fall
 // anywhere before it fails the window, wherever the plateau ends. The threshold and the two
 // nearest pairs on each side are tested without short-circuits: on most data that settles most
 // windows in one well-predicted branch instead of several that are taken at random.
 bool fails_near_middle(const double *w, intptr_t n, intptr_t m, double threshold) {
+#if TALVOR_SSE2_KERNEL
+    if (n >= 5) return fails_near_middle_sse2(w + m, threshold);
+#endif
     bool fails = threshold > w[m];
     if (m + 1 < n) fails |= w[m + 1] > w[m];
     if (m + 2 < n) fails |= w[m + 2] > w[m + 1];

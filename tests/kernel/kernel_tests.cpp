@@ -118,6 +118,13 @@ INSTANTIATE_TEST_SUITE_P(EdgeCases, PeakRule, testing::Values(
     example{{0, 3, 2, 1}, 0.5, 1, 0.0},
     example{{0, 1, 2, 3, 2, 1}, 0.5, 0, 1.0},
     example{{0, 1, 2, 2, 3, 2}, 0.5, 5, 0.0},
+    // A plateau that runs on past the two pairs next to the middle, on either side.
+    example{{0, 1, 2, 2, 2, 2, 1}, 0, 2, 0.0},
+    example{{0, 1, 2, 2, 2, 2, 1}, 0, 3, 1.0},
+    example{{0, 2, 2, 2, 1, 0, -1}, 0, 1, 0.0},
+    example{{0, 2, 2, 2, 1, 0, -1}, 0, 2, 1.0},
+    example{{0, 2, 2, 2, 2, 2, 1}, 0, 3, 0.0},
+    example{{0, 2, 2, 2, 2, 2, 1}, 0, 4, 1.0},
     // A whole window of equal samples needs fpeak >= n - 1.
     example{{7, 7, 7, 7, 7, 7, 7}, 0, 6, 1.0},
     example{{7, 7, 7, 7, 7, 7, 7}, 0, 5, 0.0},

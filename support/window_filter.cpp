@@ -7,7 +7,7 @@
 // samples per output element, with the element itself at index size // 2 of its window, the edges
 // extended by the mode, and the capsule's context handed over as user data on every call. It
 // returns the results as a list of floats.
-#include "kernels_internal.h"  // owned_ref
+#include "host.h"
 
 #include <cstdint>
 #include <cstring>
@@ -151,8 +151,9 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+host::module_definition window_filter_module =
+    MODULE_DEFINITION("window_filter", "A windowed filter routine for testing capsule kernels.", methods);
+
 }  // namespace
 
-PyMODINIT_FUNC initwindow_filter(void) {
-    Py_InitModule3("window_filter", methods, "A windowed filter routine for testing capsule kernels.");
-}
+MODULE_ENTRY_POINT(window_filter) { return host::hand_over_module(host::create_module(window_filter_module)); }

@@ -133,7 +133,7 @@ extern "C" void _destructor_cap(PyObject *capsule) {
     Py_XINCREF(traceback);
     PyErr_Restore(type, value, traceback);  // hands over the first set of references
     PyErr_PrintEx(1);
-    owned_ref context_name(PyString_FromString(qualified_destructor_name));
+    owned_ref context_name(host::text_from(qualified_destructor_name));
     PyErr_Restore(type, value, traceback);  // the second set; drops a failure of the line above
     PyErr_WriteUnraisable(context_name ? context_name.get() : Py_None);
 }
@@ -147,23 +147,13 @@ enum { threshold_slot, fpeak_slot, parameter_count };
 // The parameter names in positional order; the names themselves are made at start-up.
 PyObject *const *const parameter_names[parameter_count] = {&name_threshold, &name_fpeak};
 
-bool same_bytes(PyObject *a, PyObject *b) {
-    const Py_ssize_t size = PyString_GET_SIZE(a);
-    return size == PyString_GET_SIZE(b) && std::memcmp(PyString_AS_STRING(a), PyString_AS_STRING(b), size) == 0;
-}
-
-// The index in [first, end) of the parameter that a byte-string or unicode key names, -1 when
-// it names none of them, -2 when a comparison failed (its exception is pending).
+// The index in [first, end) of the parameter that a keyword key names, -1 when it names none of
+// them, -2 when a comparison failed (its exception is pending).
 int find_parameter(PyObject *key, int first, int end) {
-    const bool is_bytes = PyString_Check(key);
     for (int i = first; i < end; ++i) {
         PyObject *name = *parameter_names[i];
         if (key == name) return i;
-        if (is_bytes) {
-            if (same_bytes(name, key)) return i;
-            continue;
-        }
-        const int order = PyUnicode_Compare(name, key);
+        const int order = host::compare_key(name, key);
         if (order == 0) return i;
         if (order < 0 && PyErr_Occurred()) return -2;
     }
@@ -172,24 +162,16 @@ int find_parameter(PyObject *key, int first, int end) {
 
 enum keyword_fault { multiple_values, unexpected_keyword };
 
-// Raises the TypeError for a key that names a parameter already given, or none at all. A
-// unicode key that the default encoding cannot render is shown with backslash escapes.
+// Raises the TypeError for a key that names a parameter already given, or none at all.
 int raise_keyword_error(keyword_fault fault, PyObject *key) {
-    owned_ref escaped;
-    const char *text = PyString_AsString(key);
-    if (!text) {
-        PyErr_Clear();
-        escaped.reset(PyUnicode_AsEncodedString(key, "ascii", "backslashreplace"));
-        text = escaped ? PyString_AsString(escaped.get()) : nullptr;
-        if (!text) {
-            PyErr_Clear();
-            text = "?";
-        }
-    }
+    owned_ref holder;
+    const auto shown_key = host::key_for_message(key, holder);
     if (fault == multiple_values) {
-        PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%s'", function_name, text);
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%" KEY_CONVERSION "'",
+                     function_name, shown_key);
     } else {
-        PyErr_Format(PyExc_TypeError, "%.200s() got an unexpected keyword argument '%.200s'", function_name, text);
+        PyErr_Format(PyExc_TypeError, "%.200s() got an unexpected keyword argument '%.200" KEY_CONVERSION "'",
+                     function_name, shown_key);
     }
     return -1;
 }
@@ -201,7 +183,7 @@ int walk_keywords(PyObject *kwds, int positional, owned_ref *slots) {
     Py_ssize_t position = 0;
     PyObject *borrowed_key, *value;
     while (PyDict_Next(kwds, &position, &borrowed_key, &value)) {
-        if (!PyString_Check(borrowed_key) && !PyUnicode_Check(borrowed_key)) {
+        if (!host::is_keyword_text(borrowed_key)) {
             PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function_name);
             return -1;
         }
@@ -235,9 +217,9 @@ int bind_keywords(PyObject *kwds, int positional, owned_ref *slots) {
     return remaining > 0 ? walk_keywords(kwds, positional, slots) : 0;
 }
 
-// Narrows an int or a long to 32 bits; -1 with an exception pending on failure.
+// Narrows a host integer to 32 bits; -1 with an exception pending on failure.
 int32_t narrow_integer(PyObject *integer) {
-    const long value = PyInt_Check(integer) ? PyInt_AS_LONG(integer) : PyLong_AsLong(integer);
+    const long value = host::integer_value(integer);
     if (value < INT32_MIN || value > INT32_MAX) {
         PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
         return -1;
@@ -245,16 +227,14 @@ int32_t narrow_integer(PyObject *integer) {
     return static_cast<int32_t>(value);  // -1 from a failed PyLong_AsLong keeps its exception
 }
 
-bool is_integer(PyObject *object) { return PyInt_Check(object) || PyLong_Check(object); }
-
-// fpeak's conversion. Ints and longs are read directly; exact byte and unicode strings are
-// refused rather than parsed; anything else goes through the host's number protocol.
+// fpeak's conversion. Integers are read directly; exact text is refused rather than parsed;
+// anything else goes through the host's number protocol.
 int32_t convert_fpeak(PyObject *object) {
-    if (is_integer(object)) return narrow_integer(object);
-    if (!PyString_CheckExact(object) && !PyUnicode_CheckExact(object)) {
-        owned_ref number(PyNumber_Int(object));
+    if (host::is_integer(object)) return narrow_integer(object);
+    if (!host::is_exact_text(object)) {
+        owned_ref number(host::number_as_integer(object));
         if (number) {
-            if (is_integer(number.get())) return narrow_integer(number.get());
+            if (host::is_integer(number.get())) return narrow_integer(number.get());
             PyErr_Format(PyExc_TypeError, "__%.4s__ returned non-%.4s (type %.200s)", "int", "int",
                          Py_TYPE(number.get())->tp_name);
             return -1;
@@ -312,6 +292,7 @@ PyMethodDef kernel_peak_function_def = {
     METH_VARARGS | METH_KEYWORDS, nullptr};
 
 PyMethodDef no_module_methods[] = {{nullptr, nullptr, 0, nullptr}};
+host::module_definition kernels_module_definition = MODULE_DEFINITION("_kernels", nullptr, no_module_methods);
 
 struct name_entry {
     PyObject **object;
@@ -334,17 +315,16 @@ bool startup_failed(int32_t source_line, int32_t implementation_line) {
 }
 #define STARTUP_FAILED(source_line) startup_failed((source_line), __LINE__)
 
-// The host must be the 2.7 line the module was compiled for; another one only earns a warning,
+// The host must be the line the module was compiled for; another one only earns a warning,
 // unless the warning filters turn it into an error (false, with that exception pending).
 bool accept_host_version() {
-    char built[4], running[4];
-    PyOS_snprintf(built, sizeof built, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
-    PyOS_snprintf(running, sizeof running, "%s", Py_GetVersion());
-    if (built[0] == running[0] && built[2] == running[2]) return true;
+    host::version_texts versions;
+    host::read_versions(versions, Py_GetVersion());
+    if (host::same_version(versions)) return true;
     char message[200];
     PyOS_snprintf(message, sizeof message,
-                  "compiletime version %s of module '%.100s' does not match runtime version %s", built,
-                  "talvor.array.peaks._kernels", running);
+                  "compiletime version %s of module '%.100s' does not match runtime version %s", versions.built,
+                  "talvor.array.peaks._kernels", versions.running);
     return PyErr_WarnEx(nullptr, message, 1) >= 0;
 }
 
@@ -367,7 +347,7 @@ void replace(PyObject *&place, PyObject *object) {
 bool make_names() {
     for (const name_entry &name : name_table) {
         if (*name.object) continue;
-        owned_ref made(PyString_InternFromString(name.text));
+        owned_ref made(host::interned_text(name.text));
         if (!made || PyObject_Hash(made.get()) == -1) return false;
         *name.object = made.release();
     }
@@ -386,13 +366,13 @@ bool bind_in_module(PyObject *dict, PyObject *key, PyObject *value) {
 bool start_up(owned_ref &module, PyObject *&dict) {
     if (!accept_host_version()) return STARTUP_FAILED(startup_line);
     if (!made_once(empty_tuple, [] { return PyTuple_New(0); })) return STARTUP_FAILED(startup_line);
-    if (!made_once(empty_bytes, [] { return PyString_FromStringAndSize("", 0); })) return STARTUP_FAILED(startup_line);
-    module.reset(keep(Py_InitModule4("_kernels", no_module_methods, nullptr, nullptr, PYTHON_API_VERSION)));
+    if (!made_once(empty_bytes, [] { return host::bytes_from("", 0); })) return STARTUP_FAILED(startup_line);
+    module.reset(host::create_module(kernels_module_definition));
     if (!module) return STARTUP_FAILED(startup_line);
     dict = PyModule_GetDict(module.get());
     if (!dict) return STARTUP_FAILED(startup_line);
     replace(kernels_module_dict, keep(dict));  // the globals of the entries pushed from now on
-    if (!made_once(builtins_module, [] { return keep(PyImport_AddModule("__builtin__")); })) {
+    if (!made_once(builtins_module, [] { return keep(PyImport_AddModule(host::builtins_module_name)); })) {
         return STARTUP_FAILED(startup_line);
     }
     if (!made_once(runtime_support_module, [] { return keep(PyImport_AddModule(runtime_support_module_name)); })) {
@@ -413,14 +393,13 @@ bool start_up(owned_ref &module, PyObject *&dict) {
     return true;
 }
 
-}  // namespace
-
-PyMODINIT_FUNC init_kernels(void) {
+// The module of this start-up, a new reference; null with the exception pending if it failed.
+PyObject *start_module() {
     owned_ref module;
     PyObject *dict = nullptr;
     if (start_up(module, dict)) {
         replace(kernels_module, module.release());
-        return;
+        return keep(kernels_module);
     }
     if (module) {
         if (dict) {
@@ -430,4 +409,9 @@ PyMODINIT_FUNC init_kernels(void) {
     } else if (!PyErr_Occurred()) {
         PyErr_SetString(PyExc_ImportError, startup_name);
     }
+    return nullptr;
 }
+
+}  // namespace
+
+MODULE_ENTRY_POINT(_kernels) { return host::hand_over_module(start_module()); }

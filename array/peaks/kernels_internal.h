@@ -4,36 +4,9 @@
 #ifndef TALVOR_ARRAY_PEAKS_KERNELS_INTERNAL_H
 #define TALVOR_ARRAY_PEAKS_KERNELS_INTERNAL_H
 
-#include <Python.h>
+#include "host.h"
 
 #include <cstdint>
-
-// Owns one new reference and releases it when it goes out of scope.
-class owned_ref {
-public:
-    explicit owned_ref(PyObject *object = nullptr) : object_(object) {}
-    ~owned_ref() { Py_XDECREF(object_); }
-    owned_ref(const owned_ref &) = delete;
-    owned_ref &operator=(const owned_ref &) = delete;
-
-    PyObject *get() const { return object_; }
-    explicit operator bool() const { return object_ != nullptr; }
-    // The old object is released after the new one is in place: its release may run user code
-    // that looks at this holder again.
-    void reset(PyObject *object) {
-        PyObject *old = object_;
-        object_ = object;
-        Py_XDECREF(old);
-    }
-    PyObject *release() {
-        PyObject *object = object_;
-        object_ = nullptr;
-        return object;
-    }
-
-private:
-    PyObject *object_;
-};
 
 // The path that traceback entries show for the module's source and implementation file.
 extern const char source_file_name[];
@@ -100,7 +73,7 @@ PyObject *_kernel_peak_function(PyObject *self, PyObject *args, PyObject *kwds);
 extern "C" {
 void _destructor_cap(PyObject *capsule);
 extern int32_t kernels_module_is_main;
-PyMODINIT_FUNC init_kernels(void);
+MODULE_ENTRY_POINT(_kernels);
 }
 
 #endif

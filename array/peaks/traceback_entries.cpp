@@ -4,8 +4,6 @@
 // cline_in_traceback decides whether the name also carries the implementation line.
 #include "kernels_internal.h"
 
-#include <frameobject.h>
-
 #include <cstring>
 
 code_object_cache_record code_object_cache = {0, 0, nullptr};
@@ -118,13 +116,12 @@ void store_code_object(int32_t key, PyCodeObject *code, const char *function_nam
 // A code object that carries nothing but the names and the line that the entry shows.
 PyCodeObject *build_code_object(const char *function_name, int32_t implementation_line, bool shown,
                                 int32_t source_line, const char *file_name) {
-    owned_ref file(PyString_FromString(file_name));
+    owned_ref file(host::text_from(file_name));
     if (!file) return nullptr;
-    owned_ref function(shown ? PyString_FromFormat("%s (%s:%d)", function_name, source_file_name, implementation_line)
-                             : PyString_FromString(function_name));
+    owned_ref function(shown ? host::text_from_format("%s (%s:%d)", function_name, source_file_name, implementation_line)
+                             : host::text_from(function_name));
     if (!function) return nullptr;
-    return PyCode_New(0, 0, 0, 0, empty_bytes, empty_tuple, empty_tuple, empty_tuple, empty_tuple, empty_tuple,
-                      file.get(), function.get(), source_line, empty_bytes);
+    return host::new_entry_code(file.get(), function.get(), source_line, empty_bytes, empty_tuple);
 }
 
 }  // namespace
@@ -144,7 +141,7 @@ void push_traceback_entry(const char *function_name, int32_t implementation_line
     PyFrameObject *frame = PyFrame_New(thread_state, code, kernels_module_dict, nullptr);
     Py_DECREF(code);
     if (!frame) return;
-    frame->f_lineno = source_line;  // the line the entry shows, whichever call built the code object
+    host::set_frame_line(frame, source_line);  // the line the entry shows, whichever call built the code object
     PyTraceBack_Here(frame);
     Py_DECREF(frame);
 }

@@ -1,0 +1,213 @@
+// What differs between the host lines the module builds for (CPython 2.7 and PyPy 2.7 on the 2
+// line; CPython 3.8 and newer on the 3 line), so that the binding, start-up and traceback code
+// read the same for every host. Only each line's public interface is used.
+//
+// Text: the names, messages and code-object strings are the line's own text type, byte strings
+// on 2 and str on 3. Integers: int or long on 2, int (a long) on 3. A module is made by
+// Py_InitModule4 on 2, which enters it into sys.modules and lends it; by PyModule_Create2 on 3,
+// whose new reference the entry point hands to the host.
+#ifndef TALVOR_ARRAY_PEAKS_HOST_H
+#define TALVOR_ARRAY_PEAKS_HOST_H
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <frameobject.h>
+
+#include <cctype>
+#include <cstring>
+
+#include "owned_ref.h"
+
+#if PY_MAJOR_VERSION >= 3
+#define TALVOR_HOST_3 1
+#else
+#define TALVOR_HOST_3 0
+#endif
+
+// The import entry point for a module whose last name component is name: init<name> on 2,
+// PyInit_<name> on 3. Its body ends with `return host::hand_over_module(module)`, where module is
+// a new reference to the finished module or null with the exception pending.
+#if TALVOR_HOST_3
+#define MODULE_ENTRY_POINT(name) PyMODINIT_FUNC PyInit_##name(void)
+#else
+#define MODULE_ENTRY_POINT(name) PyMODINIT_FUNC init##name(void)
+#endif
+
+// How a keyword key is shown in a message: the printf conversion the formats use for it, with
+// host::key_for_message supplying the matching argument.
+#if TALVOR_HOST_3
+#define KEY_CONVERSION "U"
+#else
+#define KEY_CONVERSION "s"
+#endif
+
+namespace host {
+
+#if TALVOR_HOST_3
+
+// ---- The 3 line ----
+
+const char builtins_module_name[] = "builtins";
+
+inline PyObject *text_from(const char *text) { return PyUnicode_FromString(text); }
+template <typename... Arguments>
+PyObject *text_from_format(const char *format, Arguments... arguments) {
+    return PyUnicode_FromFormat(format, arguments...);
+}
+inline PyObject *interned_text(const char *text) { return PyUnicode_InternFromString(text); }
+inline PyObject *bytes_from(const char *data, Py_ssize_t size) { return PyBytes_FromStringAndSize(data, size); }
+// The text of a text object, borrowed from it; null with an exception pending.
+inline const char *text_of(PyObject *text) { return PyUnicode_AsUTF8(text); }
+
+inline bool is_integer(PyObject *object) { return PyLong_Check(object) != 0; }
+// The value of an object that passed is_integer; -1 with an exception pending beyond a long.
+inline long integer_value(PyObject *integer) { return PyLong_AsLong(integer); }
+inline PyObject *number_as_integer(PyObject *object) { return PyNumber_Long(object); }
+// Exactly the types whose contents the number protocol would parse as digits.
+inline bool is_exact_text(PyObject *object) { return PyBytes_CheckExact(object) || PyUnicode_CheckExact(object); }
+
+// Keyword names are str; a bytes key is not one.
+inline bool is_keyword_text(PyObject *key) { return PyUnicode_Check(key) != 0; }
+// 0 when a keyword key (is_keyword_text) reads as the parameter name; negative with an exception
+// pending when the comparison failed; anything else when they differ.
+inline int compare_key(PyObject *name, PyObject *key) { return PyUnicode_Compare(name, key); }
+// The key itself: %U shows it as the host shows text.
+inline PyObject *key_for_message(PyObject *key, owned_ref & /*holder*/) { return key; }
+
+// The version texts that start-up compares: major.minor in full, so 3.1 and 3.11 differ.
+struct version_texts {
+    char built[16];
+    char running[16];
+};
+inline void read_versions(version_texts &versions, const char *host_version) {
+    PyOS_snprintf(versions.built, sizeof versions.built, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
+    // The host's version text up to the end of its minor number: "3.11.2 (main, ...)" gives 3.11.
+    const char *end = host_version;
+    while (std::isdigit(static_cast<unsigned char>(*end))) ++end;
+    if (*end == '.') ++end;
+    while (std::isdigit(static_cast<unsigned char>(*end))) ++end;
+    PyOS_snprintf(versions.running, sizeof versions.running, "%.*s", static_cast<int>(end - host_version),
+                  host_version);
+}
+inline bool same_version(const version_texts &versions) {
+    return std::strcmp(versions.built, versions.running) == 0;
+}
+
+// A code object that carries nothing but its names and first line. The line's constructor with
+// every part spelled out changes across 3.8, 3.11 and 3.12; this one does not.
+inline PyCodeObject *new_entry_code(PyObject *file, PyObject *function, int first_line, PyObject * /*no_code*/,
+                                    PyObject * /*no_names*/) {
+    const char *file_text = text_of(file);
+    const char *function_text = file_text ? text_of(function) : nullptr;
+    return function_text ? PyCode_NewEmpty(file_text, function_text, first_line) : nullptr;
+}
+
+// From 3.11 on a frame is opaque and its line cannot be set; the traceback then shows the code
+// object's first line, which every entry's code object is built with.
+inline void set_frame_line(PyFrameObject *frame, int line) {
+#if PY_VERSION_HEX < 0x030B0000
+    frame->f_lineno = line;
+#else
+    (void)frame;
+    (void)line;
+#endif
+}
+
+using module_definition = PyModuleDef;
+#define MODULE_DEFINITION(name, doc, methods) \
+    { PyModuleDef_HEAD_INIT, (name), (doc), -1, (methods), nullptr, nullptr, nullptr, nullptr }
+// A new reference to a new module, or null.
+inline PyObject *create_module(module_definition &definition) {
+    return PyModule_Create2(&definition, PYTHON_API_VERSION);
+}
+inline PyObject *hand_over_module(PyObject *module) { return module; }
+
+#else
+
+// ---- The 2 line ----
+
+const char builtins_module_name[] = "__builtin__";
+
+inline PyObject *text_from(const char *text) { return PyString_FromString(text); }
+template <typename... Arguments>
+PyObject *text_from_format(const char *format, Arguments... arguments) {
+    return PyString_FromFormat(format, arguments...);
+}
+inline PyObject *interned_text(const char *text) { return PyString_InternFromString(text); }
+inline PyObject *bytes_from(const char *data, Py_ssize_t size) { return PyString_FromStringAndSize(data, size); }
+inline const char *text_of(PyObject *text) { return PyString_AsString(text); }
+
+inline bool is_integer(PyObject *object) { return PyInt_Check(object) || PyLong_Check(object); }
+inline long integer_value(PyObject *integer) {
+    return PyInt_Check(integer) ? PyInt_AS_LONG(integer) : PyLong_AsLong(integer);
+}
+inline PyObject *number_as_integer(PyObject *object) { return PyNumber_Int(object); }
+inline bool is_exact_text(PyObject *object) { return PyString_CheckExact(object) || PyUnicode_CheckExact(object); }
+
+// Byte strings and unicode both name keywords. A byte-string key is compared with the name by
+// its bytes, a unicode key through the default codec, which may fail.
+inline bool is_keyword_text(PyObject *key) { return PyString_Check(key) || PyUnicode_Check(key); }
+inline int compare_key(PyObject *name, PyObject *key) {
+    if (!PyString_Check(key)) return PyUnicode_Compare(name, key);
+    const Py_ssize_t size = PyString_GET_SIZE(name);
+    return size == PyString_GET_SIZE(key) && std::memcmp(PyString_AS_STRING(name), PyString_AS_STRING(key), size) == 0
+               ? 0
+               : 1;
+}
+// The key's bytes; a unicode key that the default codec cannot render is shown with backslash
+// escapes, held by holder while the message is formatted.
+inline const char *key_for_message(PyObject *key, owned_ref &holder) {
+    const char *text = PyString_AsString(key);
+    if (text) return text;
+    PyErr_Clear();
+    holder.reset(PyUnicode_AsEncodedString(key, "ascii", "backslashreplace"));
+    text = holder ? PyString_AsString(holder.get()) : nullptr;
+    if (text) return text;
+    PyErr_Clear();
+    return "?";
+}
+
+// The version texts that start-up compares, each cut to three characters by a 4-byte buffer; only
+// the first and third characters are compared.
+struct version_texts {
+    char built[4];
+    char running[4];
+};
+inline void read_versions(version_texts &versions, const char *host_version) {
+    PyOS_snprintf(versions.built, sizeof versions.built, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
+    PyOS_snprintf(versions.running, sizeof versions.running, "%s", host_version);
+}
+inline bool same_version(const version_texts &versions) {
+    return versions.built[0] == versions.running[0] && versions.built[2] == versions.running[2];
+}
+
+inline PyCodeObject *new_entry_code(PyObject *file, PyObject *function, int first_line, PyObject *no_code,
+                                    PyObject *no_names) {
+    return PyCode_New(0, 0, 0, 0, no_code, no_names, no_names, no_names, no_names, no_names, file, function,
+                      first_line, no_code);
+}
+
+// PyPy ignores it and shows the code object's first line, as the 3 line does from 3.11 on.
+inline void set_frame_line(PyFrameObject *frame, int line) { frame->f_lineno = line; }
+
+struct module_definition {
+    const char *name;
+    const char *doc;
+    PyMethodDef *methods;
+};
+#define MODULE_DEFINITION(name, doc, methods) \
+    { (name), (doc), (methods) }
+// A new reference to the new module, which the host has also entered into sys.modules; or null.
+inline PyObject *create_module(module_definition &definition) {
+    PyObject *module = Py_InitModule4(definition.name, definition.methods, definition.doc, nullptr, PYTHON_API_VERSION);
+    Py_XINCREF(module);
+    return module;
+}
+// The host takes the module from sys.modules; the entry point's reference is not needed.
+inline void hand_over_module(PyObject *module) { Py_XDECREF(module); }
+
+#endif
+
+}  // namespace host
+
+#endif

@@ -113,6 +113,28 @@ inline void set_frame_line(PyFrameObject *frame, int line) {
 #endif
 }
 
+// A frame for a traceback entry, made while the exception being reported is pending. From 3.11
+// on the host looks __builtins__ up in the globals and gives up while any exception is pending,
+// so that exception is kept aside meanwhile. If no frame is made, an error of the host's own
+// stands in its place, as on the other lines.
+inline PyFrameObject *new_entry_frame(PyThreadState *thread_state, PyCodeObject *code, PyObject *globals) {
+#if PY_VERSION_HEX < 0x030B0000
+    return PyFrame_New(thread_state, code, globals, nullptr);
+#else
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyFrameObject *frame = PyFrame_New(thread_state, code, globals, nullptr);
+    if (frame || !PyErr_Occurred()) {
+        PyErr_Restore(type, value, traceback);
+    } else {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+    }
+    return frame;
+#endif
+}
+
 using module_definition = PyModuleDef;
 #define MODULE_DEFINITION(name, doc, methods) \
     { PyModuleDef_HEAD_INIT, (name), (doc), -1, (methods), nullptr, nullptr, nullptr, nullptr }
@@ -189,6 +211,10 @@ inline PyCodeObject *new_entry_code(PyObject *file, PyObject *function, int firs
 
 // PyPy ignores it and shows the code object's first line, as the 3 line does from 3.11 on.
 inline void set_frame_line(PyFrameObject *frame, int line) { frame->f_lineno = line; }
+
+inline PyFrameObject *new_entry_frame(PyThreadState *thread_state, PyCodeObject *code, PyObject *globals) {
+    return PyFrame_New(thread_state, code, globals, nullptr);
+}
 
 struct module_definition {
     const char *name;

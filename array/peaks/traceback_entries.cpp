@@ -138,7 +138,7 @@ void push_traceback_entry(const char *function_name, int32_t implementation_line
         if (!code) return;
         if (key != 0) store_code_object(key, code, function_name);
     }
-    PyFrameObject *frame = PyFrame_New(thread_state, code, kernels_module_dict, nullptr);
+    PyFrameObject *frame = host::new_entry_frame(thread_state, code, kernels_module_dict);
     Py_DECREF(code);
     if (!frame) return;
     host::set_frame_line(frame, source_line);  // the line the entry shows, whichever call built the code object

@@ -3,9 +3,6 @@
 // its destructor, and start-up, with host and allocator failures injected (fault_injection.h).
 #include <gtest/gtest.h>
 
-#include <Python.h>
-#include <frameobject.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +19,48 @@
 #include "peak_kernel.h"
 
 namespace {
+
+// ---- What the tests see differently on the two host lines ----
+
+#if PY_MAJOR_VERSION >= 3
+// The frame's code object (a new reference), its line and its globals (borrowed).
+PyObject *code_of(PyFrameObject *frame) { return reinterpret_cast<PyObject *>(PyFrame_GetCode(frame)); }
+int line_of(PyFrameObject *frame) { return PyFrame_GetLineNumber(frame); }
+PyObject *globals_of(PyFrameObject *frame) {
+    owned_ref globals(PyFrame_GetGlobals(frame));
+    return globals.get();  // the frame holds it as well
+}
+// Start-up through the entry point, which hands the module over; kernels_module keeps its own.
+void start_up_module() { Py_XDECREF(PyInit__kernels()); }
+// On 3 the import machinery, not the entry point, enters a module into sys.modules.
+const bool startup_enters_module_table = false;
+const bool later_startup_gets_the_same_module = false;
+const char unraisable_report[] = "Exception ignored in: 'talvor.array.peaks._kernels._destructor_cap'";
+// From 3.11 on a frame's line cannot be set: the entry shows its code object's first line.
+const bool frames_carry_their_own_line = PY_VERSION_HEX < 0x030B0000;
+// Host version texts that start-up must warn about, and how the warning shows each.
+const struct {
+    const char *host_version;
+    const char *shown;
+} other_versions[] = {{"3.1.9 (main, Jan  1 2010, 00:00:00) [GCC 4.4]", "3.1"},
+                      {PY_MINOR_VERSION == 13 ? "3.12.0 (main)" : "3.13.0 (main)", PY_MINOR_VERSION == 13 ? "3.12" : "3.13"}};
+#else
+PyObject *code_of(PyFrameObject *frame) {
+    Py_INCREF(frame->f_code);
+    return reinterpret_cast<PyObject *>(frame->f_code);
+}
+int line_of(PyFrameObject *frame) { return frame->f_lineno; }
+PyObject *globals_of(PyFrameObject *frame) { return frame->f_globals; }
+void start_up_module() { init_kernels(); }
+const bool startup_enters_module_table = true;
+const bool later_startup_gets_the_same_module = true;
+const char unraisable_report[] = "in 'talvor.array.peaks._kernels._destructor_cap' ignored";
+const bool frames_carry_their_own_line = true;
+const struct {
+    const char *host_version;
+    const char *shown;
+} other_versions[] = {{"2.6.9 (default, Nov  1 2013, 00:00:00) \n[GCC 4.8]", "2.6"}};
+#endif
 
 const char qualified_call[] = "talvor.array.peaks._kernels.kernel_peak_function";
 const char startup_name[] = "init talvor.array.peaks._kernels";
@@ -61,7 +100,8 @@ std::string text_of(PyObject *object) {
         PyErr_Clear();
         return "<str() failed>";
     }
-    return PyString_AsString(text.get());
+    const char *chars = host::text_of(text.get());
+    return chars ? chars : "<not text>";
 }
 
 // Leaves the exception of a raising statement pending, with the statement's traceback.
@@ -119,17 +159,17 @@ std::string with_implementation_line(const std::string &function, int32_t implem
 std::vector<shown_entry> entries_of(PyObject *traceback) {
     std::vector<shown_entry> entries;
     if (!traceback) return entries;
-    PyObject *extract_tb = PyDict_GetItemString(python_namespace, "extract_tb");
-    owned_ref list(PyObject_CallFunctionObjArgs(extract_tb, traceback, nullptr));
+    PyObject *shown_entries = PyDict_GetItemString(python_namespace, "shown_entries");
+    owned_ref list(PyObject_CallFunctionObjArgs(shown_entries, traceback, nullptr));
     if (!list) {
         PyErr_Print();
         ADD_FAILURE() << "traceback.extract_tb failed";
         return entries;
     }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
-        PyObject *item = PyList_GET_ITEM(list.get(), i);  // (file, line, function, text)
-        entries.push_back({PyString_AsString(PyTuple_GET_ITEM(item, 0)), PyInt_AsLong(PyTuple_GET_ITEM(item, 1)),
-                           PyString_AsString(PyTuple_GET_ITEM(item, 2))});
+        PyObject *item = PyList_GET_ITEM(list.get(), i);  // (file, line, function)
+        entries.push_back({text_of(PyTuple_GET_ITEM(item, 0)), PyLong_AsLong(PyTuple_GET_ITEM(item, 1)),
+                           text_of(PyTuple_GET_ITEM(item, 2))});
     }
     return entries;
 }
@@ -154,9 +194,8 @@ pushed_entry push_onto_fresh_exception(const char *function, int32_t implementat
     push_traceback_entry(function, implementation_line, source_line, source_file_name);
     caught_exception pushed = take_exception();
     PyFrameObject *frame = pushed.traceback ? as_traceback(pushed.traceback.get())->tb_frame : nullptr;
-    PyObject *code = frame ? reinterpret_cast<PyObject *>(frame->f_code) : nullptr;
-    Py_XINCREF(code);
-    return pushed_entry{owned_ref(code), frame ? frame->f_lineno : -1, entries_of(pushed.traceback.get())};
+    return pushed_entry{owned_ref(frame ? code_of(frame) : nullptr), frame ? line_of(frame) : -1,
+                        entries_of(pushed.traceback.get())};
 }
 
 // ---- The switch ----
@@ -233,7 +272,7 @@ public:
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
         owned_ref text(PyObject_CallMethod(buffer_.get(), const_cast<char *>("getvalue"), nullptr));
-        std::string result = text ? PyString_AsString(text.get()) : "<getvalue failed>";
+        std::string result = text ? text_of(text.get()) : "<getvalue failed>";
         PyErr_Restore(type, value, traceback);
         return result;
     }
@@ -360,7 +399,7 @@ TEST_F(CodeObjectCache, ReusesOneCodeObjectPerKey) {
     // first line it was built with, the frame carries the current one.
     pushed_entry moved = push_onto_fresh_exception(qualified_call, 11, 90);
     EXPECT_EQ(shown.code.get(), moved.code.get());
-    EXPECT_EQ(90, moved.frame_lineno);
+    EXPECT_EQ(frames_carry_their_own_line ? 90 : 80, moved.frame_lineno);
     EXPECT_EQ(80, reinterpret_cast<PyCodeObject *>(moved.code.get())->co_firstlineno);
 
     // Key 0 (source line 0 and nothing shown) is built anew every time and never stored; an
@@ -490,7 +529,7 @@ TEST_F(Switch, DecidesWhetherTheImplementationLineIsShown) {
         }
         owned_ref truth_tests(evaluate("CountingTruth.tests"));
         if (!row.registered) {
-            EXPECT_EQ(0, PyInt_AsLong(truth_tests.get())) << "the switch was read";
+            EXPECT_EQ(0, PyLong_AsLong(truth_tests.get())) << "the switch was read";
         }
     }
 }
@@ -503,8 +542,8 @@ TEST_F(TracebackEntry, IsAFrameInTheModuleNamespaceAtTheSourceLine) {
     caught_exception pushed = take_exception();
     ASSERT_NE(nullptr, pushed.traceback.get());
     PyFrameObject *frame = as_traceback(pushed.traceback.get())->tb_frame;
-    EXPECT_EQ(kernels_module_dict, frame->f_globals);
-    EXPECT_EQ(97, frame->f_lineno);
+    EXPECT_EQ(kernels_module_dict, globals_of(frame));
+    EXPECT_EQ(97, line_of(frame));
     const std::vector<shown_entry> entries = entries_of(pushed.traceback.get());
     ASSERT_EQ(2u, entries.size());
     EXPECT_EQ(module_entry(97, qualified_call), entries[0]);
@@ -521,10 +560,10 @@ TEST_F(TracebackEntry, FailureToBuildItLeavesThatFailurePendingAndPushesNothing)
         bool place_cached;
     };
     const row rows[] = {
-        {"file-name string", &PyString_FromString_fault, 1, false, 80, false},
-        {"function-name string", &PyString_FromString_fault, 2, false, 80, false},
-        {"function name with the implementation line", &PyString_FromFormat_fault, 1, true, 80, false},
-        {"code object", &PyCode_New_fault, 1, false, 80, false},
+        {"file-name string", &text_from_string_fault, 1, false, 80, false},
+        {"function-name string", &text_from_string_fault, 2, false, 80, false},
+        {"function name with the implementation line", &text_from_format_fault, 1, true, 80, false},
+        {"code object", &code_object_fault, 1, false, 80, false},
         {"frame", &PyFrame_New_fault, 1, false, 0, false},
         {"frame for a cached place", &PyFrame_New_fault, 1, false, 80, true},
     };
@@ -734,7 +773,7 @@ TEST_F(Destructor, WithoutContextFreesNothingAndReportsAPendingException) {
         const std::string text = errors.text();
         const std::string message = "lost in a destructor";
         const size_t report = text.find("Traceback (most recent call last):");
-        const size_t unraisable = text.find("in 'talvor.array.peaks._kernels._destructor_cap' ignored");
+        const size_t unraisable = text.find(unraisable_report);
         EXPECT_EQ(0u, report) << text;
         EXPECT_NE(std::string::npos, text.find("ValueError: " + message + "\n")) << text;
         EXPECT_NE(std::string::npos, unraisable) << text;
@@ -758,14 +797,15 @@ TEST_F(Startup, BindsTheFunctionAndNothingElse) {
         SCOPED_TRACE("kernels_module_is_main " + std::to_string(is_main));
         fresh_startup sandbox;
         kernels_module_is_main = is_main;
-        init_kernels();
+        start_up_module();
         ASSERT_FALSE(PyErr_Occurred());
         ASSERT_NE(nullptr, kernels_module);
-        EXPECT_EQ(kernels_module, PyDict_GetItemString(PyImport_GetModuleDict(), "_kernels"));
+        EXPECT_EQ(startup_enters_module_table ? kernels_module : nullptr,
+                  PyDict_GetItemString(PyImport_GetModuleDict(), "_kernels"));
         EXPECT_EQ(PyModule_GetDict(kernels_module), kernels_module_dict);
         EXPECT_EQ(is_main ? "__main__" : "_kernels", text_of(PyDict_GetItemString(kernels_module_dict, "__name__")));
 
-        EXPECT_EQ(PyImport_AddModule("__builtin__"), PyDict_GetItemString(kernels_module_dict, "__builtins__"));
+        EXPECT_EQ(PyImport_AddModule(host::builtins_module_name), PyDict_GetItemString(kernels_module_dict, "__builtins__"));
         EXPECT_EQ(Py_None, PyDict_GetItemString(kernels_module_dict, "__doc__"));
         PyObject *function = PyDict_GetItemString(kernels_module_dict, "kernel_peak_function");
         ASSERT_NE(nullptr, function);
@@ -784,34 +824,37 @@ TEST_F(Startup, BindsTheFunctionAndNothingElse) {
 }
 
 TEST_F(Startup, AnotherHostVersionWarnsUnlessWarningsAreErrors) {
-    const std::string warning =
-        "compiletime version 2.7 of module 'talvor.array.peaks._kernels' does not match runtime version 2.6";
-    for (const char *action : {"always", "error"}) {
-        SCOPED_TRACE(action);
-        const bool as_error = std::strcmp(action, "error") == 0;
-        fresh_startup sandbox;
-        run(std::string("recorder = warnings.catch_warnings(record=True)\n"
-                        "log = recorder.__enter__()\n"
-                        "warnings.simplefilter('") + action + "')");
-        version_override = "2.6.9 (default, Nov  1 2013, 00:00:00) \n[GCC 4.8]";
-        init_kernels();
-        version_override = nullptr;
-        caught_exception failure = take_exception();
-        run("recorder.__exit__(None, None, None)");
-        owned_ref log(evaluate("'\\n'.join('%s: %s' % (w.category.__name__, w.message) for w in log)"));
+    for (const auto &other : other_versions) {
+        const std::string warning = "compiletime version " + std::to_string(PY_MAJOR_VERSION) + "." +
+                                    std::to_string(PY_MINOR_VERSION) +
+                                    " of module 'talvor.array.peaks._kernels' does not match runtime version " + other.shown;
+        for (const char *action : {"always", "error"}) {
+            SCOPED_TRACE(std::string(action) + " on " + other.host_version);
+            const bool as_error = std::strcmp(action, "error") == 0;
+            fresh_startup sandbox;
+            run(std::string("recorder = warnings.catch_warnings(record=True)\n"
+                            "log = recorder.__enter__()\n"
+                            "warnings.simplefilter('") + action + "')");
+            version_override = other.host_version;
+            start_up_module();
+            version_override = nullptr;
+            caught_exception failure = take_exception();
+            run("recorder.__exit__(None, None, None)");
+            owned_ref log(evaluate("'\\n'.join('%s: %s' % (w.category.__name__, w.message) for w in log)"));
 
-        if (as_error) {
-            EXPECT_EQ(PyExc_RuntimeWarning, failure.type.get());
-            EXPECT_EQ(warning, text_of(failure.value.get()));
-            EXPECT_EQ(nullptr, failure.traceback.get()) << "a traceback entry was pushed";
-            EXPECT_EQ(nullptr, kernels_module);
-            EXPECT_EQ(2, error_location.source_line);
-            EXPECT_EQ("", text_of(log.get()));
-        } else {
-            EXPECT_EQ(nullptr, failure.type.get()) << text_of(failure.value.get());
-            EXPECT_NE(nullptr, kernels_module);
-            EXPECT_TRUE(kernels_module_dict && PyDict_GetItemString(kernels_module_dict, "kernel_peak_function"));
-            EXPECT_EQ("RuntimeWarning: " + warning, text_of(log.get()));
+            if (as_error) {
+                EXPECT_EQ(PyExc_RuntimeWarning, failure.type.get());
+                EXPECT_EQ(warning, text_of(failure.value.get()));
+                EXPECT_EQ(nullptr, failure.traceback.get()) << "a traceback entry was pushed";
+                EXPECT_EQ(nullptr, kernels_module);
+                EXPECT_EQ(2, error_location.source_line);
+                EXPECT_EQ("", text_of(log.get()));
+            } else {
+                EXPECT_EQ(nullptr, failure.type.get()) << text_of(failure.value.get());
+                EXPECT_NE(nullptr, kernels_module);
+                EXPECT_TRUE(kernels_module_dict && PyDict_GetItemString(kernels_module_dict, "kernel_peak_function"));
+                EXPECT_EQ("RuntimeWarning: " + warning, text_of(log.get()));
+            }
         }
     }
 }
@@ -830,7 +873,7 @@ TEST_F(Startup, FailuresEndTheImport) {
         {"before the module", &PyTuple_New_fault, 1, true, 0, false},
         // The switch is read before its name object exists: it must be looked up by its text.
         {"__builtins__, before the names exist", &PyObject_SetAttrString_fault, 1, true, 2, false},
-        {"the function object", &PyCFunction_NewEx_fault, 1, true, 80, false},
+        {"the function object", &function_object_fault, 1, true, 80, false},
         {"binding the function", &PyDict_SetItem_fault, 1, true, 80, false},
         {"the __test__ dictionary", &PyDict_New_fault, 1, true, 2, true},
         {"binding __test__", &PyDict_SetItem_fault, 2, true, 2, true},
@@ -842,7 +885,7 @@ TEST_F(Startup, FailuresEndTheImport) {
         empty_code_object_cache();
         fresh_startup sandbox;
         arm(*row.site, row.nth_call, row.raises ? injected_error : nullptr);
-        init_kernels();
+        start_up_module();
         EXPECT_EQ(row.nth_call, row.site->calls);
         disarm_all();
         caught_exception failure = take_exception();
@@ -877,7 +920,7 @@ TEST_F(Startup, ALaterStartUpLeavesEarlierFunctionsWorking) {
         {"the version warning as an error", nullptr, 0, true},
         {"the module's dictionary", &PyModule_GetDict_fault, 1, false},
         {"__builtins__", &PyObject_SetAttrString_fault, 1, false},
-        {"the function object", &PyCFunction_NewEx_fault, 1, false},
+        {"the function object", &function_object_fault, 1, false},
         {"binding the function", &PyDict_SetItem_fault, 1, false},
         {"the __test__ dictionary", &PyDict_New_fault, 1, false},
         {"binding __test__", &PyDict_SetItem_fault, 2, false},
@@ -885,8 +928,11 @@ TEST_F(Startup, ALaterStartUpLeavesEarlierFunctionsWorking) {
     };
     owned_ref first_function(keep(PyDict_GetItemString(kernels_module_dict, "kernel_peak_function")));
     ASSERT_NE(nullptr, first_function.get());
-    PyObject *const held[] = {builtins_module, runtime_support_module, kernels_module, kernels_module_dict,
-                              empty_tuple, empty_bytes, name_fpeak, name_threshold};
+    // On 2 the host hands a later start-up the module already in sys.modules, so the module, its
+    // dictionary and its reference to builtins stay as they were. On 3 every start-up makes a new
+    // module, which replaces the earlier module or dictionary as the latest one.
+    std::vector<PyObject *> held = {runtime_support_module, empty_tuple, empty_bytes, name_fpeak, name_threshold};
+    if (later_startup_gets_the_same_module) held.insert(held.end(), {builtins_module, kernels_module, kernels_module_dict});
     owned_ref three_arguments(Py_BuildValue("(iii)", 1, 2, 3));
     owned_ref good_arguments(Py_BuildValue("(di)", 0.5, 2));
     const std::string too_many = "kernel_peak_function() takes at most 2 positional arguments (3 given)";
@@ -899,7 +945,7 @@ TEST_F(Startup, ALaterStartUpLeavesEarlierFunctionsWorking) {
         EXPECT_EQ(too_many, text_of(failure.value.get()));
         EXPECT_EQ(std::vector<shown_entry>{module_entry(80, qualified_call)}, entries_of(failure.traceback.get()));
         if (failure.traceback) {
-            EXPECT_EQ(kernels_module_dict, as_traceback(failure.traceback.get())->tb_frame->f_globals);
+            EXPECT_EQ(kernels_module_dict, globals_of(as_traceback(failure.traceback.get())->tb_frame));
         }
         owned_ref capsule(PyObject_Call(function, good_arguments.get(), nullptr));
         ASSERT_NE(nullptr, capsule.get()) << text_of(take_exception().value.get());
@@ -915,10 +961,10 @@ TEST_F(Startup, ALaterStartUpLeavesEarlierFunctionsWorking) {
                                             name_fpeak, name_threshold};
         if (row.warning_as_error) {
             run("warnings.simplefilter('error')");
-            version_override = "2.6.9";
+            version_override = other_versions[0].host_version;
         }
         if (row.site) arm(*row.site, row.nth_call, injected_error);
-        init_kernels();
+        start_up_module();
         if (row.site) EXPECT_EQ(row.nth_call, row.site->calls);
         disarm_all();
         const bool failed = PyErr_Occurred() != nullptr;
@@ -997,37 +1043,63 @@ bool prepare() {
     owned_ref prepared(PyRun_String(
         "import sys, warnings\n"
         "from traceback import extract_tb\n"
-        "from StringIO import StringIO\n"
+        "try:\n"
+        "    from StringIO import StringIO\n"
+        "except ImportError:\n"
+        "    from io import StringIO\n"
+        "def shown_entries(tb):\n"
+        "    return [tuple(entry)[:3] for entry in extract_tb(tb)]\n"
         "class InjectedFailure(Exception):\n"
         "    pass\n"
         "class RaisingTruth(object):\n"
-        "    def __nonzero__(self):\n"
+        "    def __bool__(self):\n"
         "        raise ZeroDivisionError('truth test')\n"
+        "    __nonzero__ = __bool__\n"
         "class CountingTruth(object):\n"
         "    tests = 0\n"
-        "    def __nonzero__(self):\n"
+        "    def __bool__(self):\n"
         "        CountingTruth.tests += 1\n"
-        "        return False\n",
+        "        return False\n"
+        "    __nonzero__ = __bool__\n",
         Py_file_input, python_namespace, python_namespace));
     if (!prepared) return false;
     injected_error = PyDict_GetItemString(python_namespace, "InjectedFailure");
 
-    init_kernels();
+    start_up_module();
     if (PyErr_Occurred() || !kernels_module || !runtime_support_module) return false;
     runtime_support = runtime_support_module;
     return true;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    testing::InitGoogleTest(&argc, argv);
+// No site, no environment, no bytecode files, no signal handlers; the interpreter's home is the
+// one the build found.
+void start_interpreter() {
+#if PY_MAJOR_VERSION >= 3
+    PyConfig config;
+    PyConfig_InitPythonConfig(&config);
+    config.site_import = 0;
+    config.use_environment = 0;
+    config.write_bytecode = 0;
+    config.install_signal_handlers = 0;
+    PyConfig_SetBytesString(&config, &config.program_name, TALVOR_PYTHON_PROGRAM);
+    PyConfig_SetBytesString(&config, &config.home, TALVOR_PYTHON_HOME);
+    Py_InitializeFromConfig(&config);
+    PyConfig_Clear(&config);
+#else
     Py_NoSiteFlag = 1;
     Py_IgnoreEnvironmentFlag = 1;
     Py_DontWriteBytecodeFlag = 1;
     Py_SetProgramName(const_cast<char *>(TALVOR_PYTHON_PROGRAM));
     Py_SetPythonHome(const_cast<char *>(TALVOR_PYTHON_HOME));
     Py_InitializeEx(0);
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    testing::InitGoogleTest(&argc, argv);
+    start_interpreter();
     if (!prepare()) {
         if (PyErr_Occurred()) PyErr_Print();
         std::fprintf(stderr, "embedded_tests: the interpreter or the module did not start\n");

@@ -1,20 +1,40 @@
 #include "fault_injection.h"
 
-#include <frameobject.h>
-
 #include <cstdarg>
+
+// The host operations that differ between the lines: each wrapper below is defined for the
+// line's own function, and the site carries that function's name.
+#if PY_MAJOR_VERSION >= 3
+#define TEXT_FROM_STRING PyUnicode_FromString
+#define TEXT_FROM_FORMAT PyUnicode_FromFormat
+#define TEXT_FROM_FORMAT_V PyUnicode_FromFormatV
+#define CODE_OBJECT PyCode_NewEmpty
+#define FUNCTION_OBJECT PyCMethod_New  // what PyCFunction_NewEx stands for from 3.9 on
+#else
+#define TEXT_FROM_STRING PyString_FromString
+#define TEXT_FROM_FORMAT PyString_FromFormat
+#define TEXT_FROM_FORMAT_V PyString_FromFormatV
+#define CODE_OBJECT PyCode_New
+#define FUNCTION_OBJECT PyCFunction_NewEx
+#endif
+#define NAME_OF(function) NAME_OF_(function)
+#define NAME_OF_(function) #function
+#define WRAPPER(function) WRAPPER_(function)
+#define WRAPPER_(function) __wrap_##function
+#define REAL(function) REAL_(function)
+#define REAL_(function) __real_##function
 
 fault_site malloc_fault = {"malloc", 0, 0, nullptr};
 fault_site PyMem_Malloc_fault = {"PyMem_Malloc", 0, 0, nullptr};
 fault_site PyMem_Realloc_fault = {"PyMem_Realloc", 0, 0, nullptr};
-fault_site PyString_FromString_fault = {"PyString_FromString", 0, 0, nullptr};
-fault_site PyString_FromFormat_fault = {"PyString_FromFormat", 0, 0, nullptr};
-fault_site PyCode_New_fault = {"PyCode_New", 0, 0, nullptr};
+fault_site text_from_string_fault = {NAME_OF(TEXT_FROM_STRING), 0, 0, nullptr};
+fault_site text_from_format_fault = {NAME_OF(TEXT_FROM_FORMAT), 0, 0, nullptr};
+fault_site code_object_fault = {NAME_OF(CODE_OBJECT), 0, 0, nullptr};
 fault_site PyFrame_New_fault = {"PyFrame_New", 0, 0, nullptr};
 fault_site PyCapsule_New_fault = {"PyCapsule_New", 0, 0, nullptr};
 fault_site PyCapsule_SetContext_fault = {"PyCapsule_SetContext", 0, 0, nullptr};
 fault_site PyTuple_New_fault = {"PyTuple_New", 0, 0, nullptr};
-fault_site PyCFunction_NewEx_fault = {"PyCFunction_NewEx", 0, 0, nullptr};
+fault_site function_object_fault = {NAME_OF(FUNCTION_OBJECT), 0, 0, nullptr};
 fault_site PyDict_New_fault = {"PyDict_New", 0, 0, nullptr};
 fault_site PyDict_SetItem_fault = {"PyDict_SetItem", 0, 0, nullptr};
 fault_site PyObject_SetAttrString_fault = {"PyObject_SetAttrString", 0, 0, nullptr};
@@ -30,9 +50,9 @@ capsule_release context_failure_release = {0, false};
 namespace {
 
 fault_site *const all_sites[] = {
-    &malloc_fault,          &PyMem_Malloc_fault,      &PyMem_Realloc_fault,      &PyString_FromString_fault,
-    &PyString_FromFormat_fault, &PyCode_New_fault,    &PyFrame_New_fault,        &PyCapsule_New_fault,
-    &PyCapsule_SetContext_fault, &PyTuple_New_fault,  &PyCFunction_NewEx_fault,  &PyDict_New_fault,
+    &malloc_fault,          &PyMem_Malloc_fault,      &PyMem_Realloc_fault,      &text_from_string_fault,
+    &text_from_format_fault, &code_object_fault,    &PyFrame_New_fault,        &PyCapsule_New_fault,
+    &PyCapsule_SetContext_fault, &PyTuple_New_fault,  &function_object_fault,  &PyDict_New_fault,
     &PyDict_SetItem_fault,  &PyObject_SetAttrString_fault, &PyModule_GetDict_fault, &PyObject_Hash_fault,
 };
 
@@ -89,15 +109,12 @@ void *__real_malloc(std::size_t size);
 void __real_free(void *block);
 void *__real_PyMem_Malloc(std::size_t size);
 void *__real_PyMem_Realloc(void *block, std::size_t size);
-PyObject *__real_PyString_FromString(const char *text);
-PyCodeObject *__real_PyCode_New(int, int, int, int, PyObject *, PyObject *, PyObject *, PyObject *, PyObject *,
-                                PyObject *, PyObject *, PyObject *, int, PyObject *);
+PyObject *REAL(TEXT_FROM_STRING)(const char *text);
 PyFrameObject *__real_PyFrame_New(PyThreadState *, PyCodeObject *, PyObject *, PyObject *);
 PyObject *__real_PyCapsule_New(void *, const char *, PyCapsule_Destructor);
 int __real_PyCapsule_SetContext(PyObject *, void *);
 const char *__real_Py_GetVersion(void);
 PyObject *__real_PyTuple_New(Py_ssize_t);
-PyObject *__real_PyCFunction_NewEx(PyMethodDef *, PyObject *, PyObject *);
 PyObject *__real_PyDict_New(void);
 int __real_PyDict_SetItem(PyObject *, PyObject *, PyObject *);
 int __real_PyObject_SetAttrString(PyObject *, const char *, PyObject *);
@@ -129,28 +146,47 @@ void *__wrap_PyMem_Realloc(void *block, std::size_t size) {
     return fails(PyMem_Realloc_fault) ? nullptr : __real_PyMem_Realloc(block, size);
 }
 
-PyObject *__wrap_PyString_FromString(const char *text) {
-    return fails(PyString_FromString_fault) ? nullptr : observe(__real_PyString_FromString(text));
+PyObject *WRAPPER(TEXT_FROM_STRING)(const char *text) {
+    return fails(text_from_string_fault) ? nullptr : observe(REAL(TEXT_FROM_STRING)(text));
 }
 
 // Variadic, so it is passed on to the va_list form rather than to the real function.
-PyObject *__wrap_PyString_FromFormat(const char *format, ...) {
-    if (fails(PyString_FromFormat_fault)) return nullptr;
+PyObject *WRAPPER(TEXT_FROM_FORMAT)(const char *format, ...) {
+    if (fails(text_from_format_fault)) return nullptr;
     va_list arguments;
     va_start(arguments, format);
-    PyObject *result = PyString_FromFormatV(format, arguments);
+    PyObject *result = TEXT_FROM_FORMAT_V(format, arguments);
     va_end(arguments);
     return observe(result);
 }
 
+#if PY_MAJOR_VERSION >= 3
+PyCodeObject *__real_PyCode_NewEmpty(const char *, const char *, int);
+PyCodeObject *__wrap_PyCode_NewEmpty(const char *filename, const char *name, int firstlineno) {
+    return fails(code_object_fault) ? nullptr : observe(__real_PyCode_NewEmpty(filename, name, firstlineno));
+}
+
+PyObject *__real_PyCMethod_New(PyMethodDef *, PyObject *, PyObject *, PyTypeObject *);
+PyObject *__wrap_PyCMethod_New(PyMethodDef *method, PyObject *self, PyObject *module, PyTypeObject *cls) {
+    return fails(function_object_fault) ? nullptr : observe(__real_PyCMethod_New(method, self, module, cls));
+}
+#else
+PyCodeObject *__real_PyCode_New(int, int, int, int, PyObject *, PyObject *, PyObject *, PyObject *, PyObject *,
+                                PyObject *, PyObject *, PyObject *, int, PyObject *);
 PyCodeObject *__wrap_PyCode_New(int argcount, int nlocals, int stacksize, int flags, PyObject *code,
                                 PyObject *consts, PyObject *names, PyObject *varnames, PyObject *freevars,
                                 PyObject *cellvars, PyObject *filename, PyObject *name, int firstlineno,
                                 PyObject *lnotab) {
-    if (fails(PyCode_New_fault)) return nullptr;
+    if (fails(code_object_fault)) return nullptr;
     return observe(__real_PyCode_New(argcount, nlocals, stacksize, flags, code, consts, names, varnames, freevars,
                                      cellvars, filename, name, firstlineno, lnotab));
 }
+
+PyObject *__real_PyCFunction_NewEx(PyMethodDef *, PyObject *, PyObject *);
+PyObject *__wrap_PyCFunction_NewEx(PyMethodDef *method, PyObject *self, PyObject *module) {
+    return fails(function_object_fault) ? nullptr : observe(__real_PyCFunction_NewEx(method, self, module));
+}
+#endif
 
 PyFrameObject *__wrap_PyFrame_New(PyThreadState *thread_state, PyCodeObject *code, PyObject *globals,
                                   PyObject *locals) {
@@ -172,10 +208,6 @@ const char *__wrap_Py_GetVersion(void) { return version_override ? version_overr
 
 PyObject *__wrap_PyTuple_New(Py_ssize_t size) {
     return fails(PyTuple_New_fault) ? nullptr : observe(__real_PyTuple_New(size));
-}
-
-PyObject *__wrap_PyCFunction_NewEx(PyMethodDef *method, PyObject *self, PyObject *module) {
-    return fails(PyCFunction_NewEx_fault) ? nullptr : observe(__real_PyCFunction_NewEx(method, self, module));
 }
 
 PyObject *__wrap_PyDict_New(void) { return fails(PyDict_New_fault) ? nullptr : observe(__real_PyDict_New()); }

@@ -4,7 +4,7 @@
 #ifndef TALVOR_TESTS_EMBEDDED_FAULT_INJECTION_H
 #define TALVOR_TESTS_EMBEDDED_FAULT_INJECTION_H
 
-#include <Python.h>
+#include "host.h"
 
 #include <cstddef>
 #include <vector>
@@ -21,14 +21,14 @@ struct fault_site {
 extern fault_site malloc_fault;
 extern fault_site PyMem_Malloc_fault;
 extern fault_site PyMem_Realloc_fault;
-extern fault_site PyString_FromString_fault;
-extern fault_site PyString_FromFormat_fault;
-extern fault_site PyCode_New_fault;
+extern fault_site text_from_string_fault;
+extern fault_site text_from_format_fault;
+extern fault_site code_object_fault;
 extern fault_site PyFrame_New_fault;
 extern fault_site PyCapsule_New_fault;
 extern fault_site PyCapsule_SetContext_fault;
 extern fault_site PyTuple_New_fault;
-extern fault_site PyCFunction_NewEx_fault;
+extern fault_site function_object_fault;
 extern fault_site PyDict_New_fault;
 extern fault_site PyDict_SetItem_fault;
 extern fault_site PyObject_SetAttrString_fault;

@@ -1,13 +1,18 @@
 """The peak kernel under the real filter routine, scipy.ndimage.generic_filter.
 
-Usage: python3 filter_tests.py PATH/TO/libpeak_kernel.so [unittest arguments]
+Usage: python3 filter_tests.py KERNEL [unittest arguments]
 
-The library is loaded with ctypes and handed to generic_filter as a LowLevelCallable. Every output
-element is compared with a plain Python statement of the peak rule, applied to windows that this
-file builds itself with numpy.pad, so a fault in the kernel, in the way the filter routine calls it
-or in the way the windows are centred shows up as a mismatch.
+KERNEL is where the kernel comes from: either the path of the kernel's shared library, which is
+loaded with ctypes and given a parameter block of this file's own, or the module's qualified name
+talvor.array.peaks._kernels, which is imported in this process and makes each capsule itself
+with kernel_peak_function. Either way the kernel reaches generic_filter as a LowLevelCallable.
+Every output element is compared with a plain Python statement of the peak rule, applied to
+windows that this file builds itself with numpy.pad, so a fault in the kernel, in the capsule,
+in the way the filter routine calls it or in the way the windows are centred shows up as a
+mismatch.
 """
 import ctypes
+import importlib
 import math
 import sys
 import unittest
@@ -17,7 +22,9 @@ import numpy as np
 import scipy
 import scipy.ndimage
 
-LIBRARY = None  # set from the command line below
+KERNEL = None  # set from the command line below
+MODULE_NAME = "talvor.array.peaks._kernels"
+SIGNATURE = "int (double *, intptr_t, double *, void *)"
 
 NAN = float("nan")
 INF = float("inf")
@@ -115,21 +122,47 @@ def make_data(kind, shape, rng):
     raise ValueError(kind)
 
 
-class PeakKernelUnderGenericFilter(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.library = ctypes.CDLL(LIBRARY)
-        function = cls.library._kernel_function
+class LibraryKernel(object):
+    """The kernel's shared library, with one parameter block that is rewritten for each pair. The
+    block stays alive and in place while the callable lives; each filter call reads it through
+    the pointer the callable holds."""
+    parameters = PARAMETERS
+
+    def __init__(self, path):
+        self.library = ctypes.CDLL(path)
+        function = self.library._kernel_function
         function.restype = ctypes.c_int
         function.argtypes = [ctypes.POINTER(ctypes.c_double), ctypes.c_ssize_t,
                              ctypes.POINTER(ctypes.c_double), ctypes.c_void_p]
-        # The parameter block stays alive and in place for the whole class; each filter call
-        # reads it through the pointer held by the callable.
-        cls.params = KernelParams(0.0, 0.0)
-        cls.callable = scipy.LowLevelCallable(
-            function,
-            user_data=ctypes.cast(ctypes.pointer(cls.params), ctypes.c_void_p),
-            signature="int (double *, intptr_t, double *, void *)")
+        self.params = KernelParams(0.0, 0.0)
+        self.callable = scipy.LowLevelCallable(
+            function, user_data=ctypes.cast(ctypes.pointer(self.params), ctypes.c_void_p),
+            signature=SIGNATURE)
+
+    def make_callable(self, threshold, fpeak):
+        self.params.threshold = threshold
+        self.params.fpeak = fpeak
+        return self.callable
+
+
+class ModuleKernel(object):
+    """The module's own capsule, a new one for each pair. kernel_peak_function converts fpeak
+    with int(), which truncates toward zero as the kernel does; an fpeak that int() cannot bring
+    into 32 bits is refused by the module, so those pairs are the library's alone."""
+    parameters = [(t, f) for t, f in PARAMETERS
+                  if not (math.isnan(f) or math.isinf(f)) and -2 ** 31 <= math.trunc(f) < 2 ** 31]
+
+    def __init__(self, name):
+        self.kernel_peak_function = importlib.import_module(name).kernel_peak_function
+
+    def make_callable(self, threshold, fpeak):
+        return scipy.LowLevelCallable(self.kernel_peak_function(threshold, fpeak), signature=SIGNATURE)
+
+
+class PeakKernelUnderGenericFilter(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.kernel = ModuleKernel(KERNEL) if KERNEL == MODULE_NAME else LibraryKernel(KERNEL)
 
     def setUp(self):
         self.verdicts = {0.0: 0, 1.0: 0}
@@ -137,10 +170,9 @@ class PeakKernelUnderGenericFilter(unittest.TestCase):
     def check(self, data, windows, filter_args, label):
         """Runs generic_filter with every parameter pair and compares each output element with
         the reference verdict on the matching window."""
-        for threshold, fpeak in PARAMETERS:
-            self.params.threshold = threshold
-            self.params.fpeak = fpeak
-            out = scipy.ndimage.generic_filter(data, self.callable, **filter_args)
+        for threshold, fpeak in self.kernel.parameters:
+            kernel = self.kernel.make_callable(threshold, fpeak)
+            out = scipy.ndimage.generic_filter(data, kernel, **filter_args)
             self.assertEqual(out.shape, data.shape)
             flat = out.ravel()
             for index, window in enumerate(windows):
@@ -222,6 +254,7 @@ class PeakKernelUnderGenericFilter(unittest.TestCase):
 
 if __name__ == "__main__":
     if len(sys.argv) < 2:
-        sys.exit("usage: %s PATH/TO/libpeak_kernel.so [unittest arguments]" % sys.argv[0])
-    LIBRARY = sys.argv[1]
+        sys.exit("usage: %s (PATH/TO/libpeak_kernel.so | %s) [unittest arguments]"
+                 % (sys.argv[0], MODULE_NAME))
+    KERNEL = sys.argv[1]
     unittest.main(argv=[sys.argv[0]] + sys.argv[2:])

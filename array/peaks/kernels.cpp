@@ -188,6 +188,16 @@ int raise_keyword_error(keyword_fault fault, PyObject *key) {
     return -1;
 }
 
+// Ends a walk over the dictionary at a faulty key: -1. The walk is still run to its end, because
+// PyPy keeps the state of a PyDict_Next walk until the walk has seen the last entry and loses
+// it, memory and all, when the walk is left early.
+int abandon_walk(PyObject *kwds, Py_ssize_t position) {
+    PyObject *key, *value;
+    while (PyDict_Next(kwds, &position, &key, &value)) {
+    }
+    return -1;
+}
+
 // The slow road, taken only when a keyword was left unmatched by the direct lookups: every key
 // is matched by identity, then by content; the first faulty key in the host's order is reported.
 int walk_keywords(PyObject *kwds, int positional, PyObject **slots) {
@@ -196,17 +206,18 @@ int walk_keywords(PyObject *kwds, int positional, PyObject **slots) {
     while (PyDict_Next(kwds, &position, &key, &value)) {
         if (!PyString_Check(key) && !PyUnicode_Check(key)) {
             PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function_name);
-            return -1;
+            return abandon_walk(kwds, position);
         }
         const int open = find_parameter(key, positional, parameter_count);
-        if (open == -2) return -1;
+        if (open == -2) return abandon_walk(kwds, position);
         if (open >= 0) {
             slots[open] = value;
             continue;
         }
         const int taken = find_parameter(key, 0, positional);
-        if (taken == -2) return -1;
-        return raise_keyword_error(taken >= 0 ? multiple_values : unexpected_keyword, key);
+        if (taken == -2) return abandon_walk(kwds, position);
+        raise_keyword_error(taken >= 0 ? multiple_values : unexpected_keyword, key);
+        return abandon_walk(kwds, position);
     }
     return 0;
 }

@@ -1,52 +1,42 @@
-"""What the host tests share: the module under test, a look inside its capsules through ctypes,
-and the traceback entry that a failing call leaves behind."""
+"""What the host tests share: the module under test, a look inside its capsules through the
+capsule_probe extension built for the same host, and the traceback entry that a failing call
+leaves behind. Where the two hosts differ by design, HOST names the one under test."""
 import ctypes
+import platform
 import re
 import struct
 import sys
 import traceback
+import unittest
 
+import capsule_probe
 from talvor.array.peaks import _kernels
 
 kernel_peak_function = _kernels.kernel_peak_function
+
+HOST = platform.python_implementation()
+HOSTS = ("CPython", "PyPy")  # the column order of every table of host differences
+
+
+def on_this_host(*by_host):
+    """From one row of a table of host differences, the column of the host under test."""
+    return by_host[HOSTS.index(HOST)]
+
 
 ENTRY_FILE = "talvor/array/peaks/kernels"
 QUALIFIED_NAME = "talvor.array.peaks._kernels.kernel_peak_function"
 SHOWN_NAME = re.compile(r"^%s \(%s:(\d+)\)$" % (re.escape(QUALIFIED_NAME), re.escape(ENTRY_FILE)))
 
-# The interpreter's own capsule and error functions. ctypes.pythonapi raises whatever exception
-# a call leaves pending, which is also how the tests learn what the host itself would raise.
-_api = ctypes.pythonapi
-_api.PyCapsule_GetPointer.restype = ctypes.c_void_p
-_api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-_api.PyCapsule_GetContext.restype = ctypes.c_void_p
-_api.PyCapsule_GetContext.argtypes = [ctypes.py_object]
-_api.PyCapsule_SetContext.restype = ctypes.c_int
-_api.PyCapsule_SetContext.argtypes = [ctypes.py_object, ctypes.c_void_p]
-_api.PyCapsule_GetName.restype = ctypes.c_void_p
-_api.PyCapsule_GetName.argtypes = [ctypes.py_object]
-_api.PyCapsule_New.restype = ctypes.py_object
-_api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
-
 KERNEL_TYPE = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ctypes.c_double), ctypes.c_ssize_t,
                                ctypes.POINTER(ctypes.c_double), ctypes.c_void_p)
 
+capsule_name = capsule_probe.name
+capsule_pointer = capsule_probe.pointer
+capsule_context = capsule_probe.context
+set_context = capsule_probe.set_context
 
-def capsule_name(capsule):
-    return _api.PyCapsule_GetName(capsule)
-
-
-def capsule_pointer(capsule):
-    return _api.PyCapsule_GetPointer(capsule, None)
-
-
-def capsule_context(capsule):
-    return _api.PyCapsule_GetContext(capsule)
-
-
-def set_context(capsule, context):
-    if _api.PyCapsule_SetContext(capsule, context) != 0:
-        raise AssertionError("PyCapsule_SetContext failed")
+# Only a host that counts references can have its counts checked.
+counts_references = unittest.skipUnless(hasattr(sys, "getrefcount"), "%s counts no references" % HOST)
 
 
 def clear_context(capsule):
@@ -57,11 +47,8 @@ def clear_context(capsule):
 
 
 def make_capsule(pointer, name=None, context=None):
-    """A capsule of the test's own, with no destructor. The capsule keeps only a pointer to
-    name, so name must outlive it (a literal does)."""
-    capsule = _api.PyCapsule_New(pointer, name, None)
-    set_context(capsule, context)
-    return capsule
+    """A capsule of the test's own, with no destructor."""
+    return capsule_probe.make(pointer, name, context)
 
 
 def block_bytes(capsule):
@@ -82,15 +69,14 @@ def run_kernel(capsule, window):
     return status, result.value
 
 
-def host_error(function, restype, argument):
-    """The exception that the interpreter's own C function raises for argument."""
-    function.restype = restype
-    function.argtypes = [ctypes.py_object]
+def host_error(conversion, argument):
+    """The exception that the host's own conversion (capsule_probe.as_double or as_long) raises
+    for argument."""
     try:
-        function(argument)
+        conversion(argument)
     except Exception as error:
         return error
-    raise AssertionError("%r accepted %r" % (function, argument))
+    raise AssertionError("%r accepted %r" % (conversion, argument))
 
 
 def failure(call, *args, **kwds):

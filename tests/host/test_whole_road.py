@@ -10,7 +10,8 @@ import unittest
 
 import window_filter
 
-from host_support import KERNEL_TYPE, host_error, kernel_peak_function, make_capsule
+from capsule_probe import as_double
+from host_support import KERNEL_TYPE, counts_references, host_error, kernel_peak_function, make_capsule
 
 FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "generic_filter_cases.json")
 
@@ -33,7 +34,7 @@ class RecordingKernel(object):
         self.context = ctypes.c_double(0.0)  # only its address matters
         self.function = KERNEL_TYPE(self.record)  # kept alive as long as the capsule is used
         self.status = status
-        self.capsule = make_capsule(ctypes.cast(self.function, ctypes.c_void_p),
+        self.capsule = make_capsule(ctypes.cast(self.function, ctypes.c_void_p).value,
                                     context=ctypes.addressof(self.context))
 
     def record(self, window, length, result, user_data):
@@ -71,7 +72,7 @@ class StandInTests(unittest.TestCase):
         self.capsule = kernel_peak_function()
 
     def test_bad_calls(self):
-        not_a_float = host_error(ctypes.pythonapi.PyFloat_AsDouble, ctypes.c_double, "x")
+        not_a_float = host_error(as_double, "x")
         cases = [
             (([1.0], self.capsule, 3), {"mode": "wrap"}, ValueError, "mode must be 'reflect' or 'constant', not 'wrap'"),
             (([1.0], self.capsule, 0), {}, ValueError, "size must be at least 1, not 0"),
@@ -103,6 +104,7 @@ class StandInTests(unittest.TestCase):
         self.assertEqual(window_filter.generic_filter([0, 2, 1, 3], self.capsule, 3, cval=4.0, mode="constant"),
                          [0.0, 1.0, 0.0, 0.0])
 
+    @counts_references
     def test_reference_counts_are_unchanged_after_filtering(self):
         values = [float(n % 3) for n in range(50)]
         watched = [self.capsule, values, values[1]]

@@ -1,0 +1,80 @@
+"""Start-up as the host's import runs it, each import in an interpreter of its own: the warning
+for a host of another version (from the module's other-version build, which sees a 2.6 host),
+and kernels_module_is_main set before the import."""
+import json
+import os
+import subprocess
+import sys
+import unittest
+
+from host_support import ENTRY_FILE, on_this_host
+
+# Imports the module and prints what came of it as JSON. Arguments: the warnings filter for the
+# import ("always" or "error") and the value kernels_module_is_main gets first (the library is
+# loaded once, so the import finds the value already set).
+IMPORT = r"""
+import ctypes, imp, json, os, sys, traceback, warnings
+import talvor.array.peaks as peaks
+action, is_main = sys.argv[1], int(sys.argv[2])
+if is_main:
+    suffix = [s for s, _, kind in imp.get_suffixes() if kind == imp.C_EXTENSION][0]
+    library = ctypes.CDLL(os.path.join(peaks.__path__[0], "_kernels" + suffix))
+    ctypes.c_int32.in_dll(library, "kernels_module_is_main").value = is_main
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter(action)
+    try:
+        from talvor.array.peaks import _kernels
+    except Exception as error:
+        files = [entry[0] for entry in traceback.extract_tb(sys.exc_info()[2])]
+        outcome = {"error": [type(error).__name__, str(error)], "files": files}
+    else:
+        capsule = _kernels.kernel_peak_function(0.5, fpeak=2)
+        outcome = {"name": _kernels.__name__, "capsule": type(capsule).__name__,
+                   "module": _kernels.kernel_peak_function.__module__}
+outcome["warnings"] = [[w.category.__name__, str(w.message)] for w in caught]
+sys.stdout.write(json.dumps(outcome))
+"""
+
+MISMATCH = ("compiletime version 2.7 of module 'talvor.array.peaks._kernels' does not match "
+            "runtime version 2.6")
+# PyErr_WarnEx with no category warns in the host's default category.
+#                                  on CPython        on PyPy
+DEFAULT_CATEGORY = on_this_host("RuntimeWarning", "UserWarning")
+
+
+def start(tree, action="always", is_main=0):
+    environment = dict(os.environ, PYTHONPATH=tree)
+    process = subprocess.Popen([sys.executable, "-c", IMPORT, action, str(is_main)], env=environment,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = process.communicate()
+    if process.returncode != 0:
+        raise AssertionError("the import run ended with status %d:\n%s" % (process.returncode, err))
+    return json.loads(out)
+
+
+PACKAGE_TREE = os.environ["PYTHONPATH"].split(os.pathsep)[0]
+OTHER_VERSION_TREE = os.environ.get("TALVOR_OTHER_VERSION_TREE")
+
+
+class StartupTests(unittest.TestCase):
+    def test_the_name_it_gives_itself(self):
+        for is_main, name in [(0, "talvor.array.peaks._kernels"), (1, "__main__"), (-7, "__main__")]:
+            self.assertEqual(start(PACKAGE_TREE, is_main=is_main),
+                             {"name": name, "capsule": "PyCapsule", "module": "talvor.array.peaks._kernels",
+                              "warnings": []}, is_main)
+
+    @unittest.skipUnless(OTHER_VERSION_TREE, "no other-version build of the module was named")
+    def test_a_host_of_another_version(self):
+        self.assertEqual(start(OTHER_VERSION_TREE),
+                         {"name": "talvor.array.peaks._kernels", "capsule": "PyCapsule",
+                          "module": "talvor.array.peaks._kernels", "warnings": [[DEFAULT_CATEGORY, MISMATCH]]})
+        # Warnings turned into errors: the warning itself ends the import, with no entry of the
+        # module's and no ImportError in its place.
+        failed = start(OTHER_VERSION_TREE, action="error")
+        self.assertEqual(failed["error"], [DEFAULT_CATEGORY, MISMATCH])
+        self.assertNotIn(ENTRY_FILE, failed["files"])
+        self.assertEqual(failed["warnings"], [])
+
+
+if __name__ == "__main__":
+    unittest.main()

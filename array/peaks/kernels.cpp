@@ -61,6 +61,12 @@ enum : int32_t {
     context_line = 97,
 };
 
+// Takes a reference of the module's own to an object that the host only lent.
+PyObject *keep(PyObject *borrowed) {
+    Py_XINCREF(borrowed);
+    return borrowed;
+}
+
 void record_failure(int32_t source_line, int32_t implementation_line) {
     error_location = {source_file_name, source_line, implementation_line};
 }
@@ -190,34 +196,39 @@ int raise_keyword_error(keyword_fault fault, PyObject *key) {
 
 // The slow road, taken only when a keyword was left unmatched by the direct lookups: every key
 // is matched by identity, then by content; the first faulty key in the host's order is reported.
-int walk_keywords(PyObject *kwds, int positional, PyObject **slots) {
+// The key is held while it is examined, since comparing it may run the default codec.
+int walk_keywords(PyObject *kwds, int positional, owned_ref *slots) {
     Py_ssize_t position = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(kwds, &position, &key, &value)) {
-        if (!PyString_Check(key) && !PyUnicode_Check(key)) {
+    PyObject *borrowed_key, *value;
+    while (PyDict_Next(kwds, &position, &borrowed_key, &value)) {
+        if (!PyString_Check(borrowed_key) && !PyUnicode_Check(borrowed_key)) {
             PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function_name);
             return -1;
         }
-        const int open = find_parameter(key, positional, parameter_count);
+        owned_ref key(keep(borrowed_key));
+        owned_ref bound(keep(value));
+        const int open = find_parameter(key.get(), positional, parameter_count);
         if (open == -2) return -1;
         if (open >= 0) {
-            slots[open] = value;
+            slots[open].reset(bound.release());
             continue;
         }
-        const int taken = find_parameter(key, 0, positional);
+        const int taken = find_parameter(key.get(), 0, positional);
         if (taken == -2) return -1;
-        return raise_keyword_error(taken >= 0 ? multiple_values : unexpected_keyword, key);
+        return raise_keyword_error(taken >= 0 ? multiple_values : unexpected_keyword, key.get());
     }
     return 0;
 }
 
 // Fills the slots of parameters not given positionally; 0, or -1 with an exception pending.
-int bind_keywords(PyObject *kwds, int positional, PyObject **slots) {
+// Each value is held from the moment it is found: a colliding key's __eq__ may delete it from
+// the dictionary during the next lookup.
+int bind_keywords(PyObject *kwds, int positional, owned_ref *slots) {
     Py_ssize_t remaining = PyDict_Size(kwds);
     for (int i = positional; i < parameter_count && remaining > 0; ++i) {
         PyObject *value = PyDict_GetItem(kwds, *parameter_names[i]);
         if (value) {
-            slots[i] = value;
+            slots[i].reset(keep(value));
             --remaining;
         }
     }
@@ -263,8 +274,11 @@ PyObject *_kernel_peak_function(PyObject * /*self*/, PyObject *args, PyObject *k
         CALL_FAILED(binding_line);
         return nullptr;
     }
-    PyObject *slots[parameter_count] = {nullptr, nullptr};  // borrowed from args and kwds
-    for (Py_ssize_t i = 0; i < positional; ++i) slots[i] = PyTuple_GET_ITEM(args, i);
+    // Every bound value is held until the call ends: converting one runs user code (__float__,
+    // __int__) that may drop the caller's last reference to the other, even clear the caller's
+    // own ** dictionary, which the host passes on as it is.
+    owned_ref slots[parameter_count];
+    for (Py_ssize_t i = 0; i < positional; ++i) slots[i].reset(keep(PyTuple_GET_ITEM(args, i)));
     if (kwds && bind_keywords(kwds, static_cast<int>(positional), slots) < 0) {
         CALL_FAILED(binding_line);
         return nullptr;
@@ -272,7 +286,7 @@ PyObject *_kernel_peak_function(PyObject * /*self*/, PyObject *args, PyObject *k
 
     double threshold = 0.0;
     if (slots[threshold_slot]) {
-        threshold = PyFloat_AsDouble(slots[threshold_slot]);
+        threshold = PyFloat_AsDouble(slots[threshold_slot].get());
         if (threshold == -1.0 && PyErr_Occurred()) {
             CALL_FAILED(binding_line);
             return nullptr;
@@ -280,7 +294,7 @@ PyObject *_kernel_peak_function(PyObject * /*self*/, PyObject *args, PyObject *k
     }
     int32_t fpeak = 1;
     if (slots[fpeak_slot]) {
-        fpeak = convert_fpeak(slots[fpeak_slot]);
+        fpeak = convert_fpeak(slots[fpeak_slot].get());
         if (fpeak == -1 && PyErr_Occurred()) {
             CALL_FAILED(binding_line);
             return nullptr;
@@ -314,12 +328,6 @@ const name_entry name_table[] = {
     {&name_threshold, "threshold"},
 };
 
-// Takes a reference of the module's own to an object that the host only lent.
-PyObject *keep(PyObject *borrowed) {
-    Py_XINCREF(borrowed);
-    return borrowed;
-}
-
 bool startup_failed(int32_t source_line, int32_t implementation_line) {
     record_failure(source_line, implementation_line);
     return false;
@@ -340,63 +348,85 @@ bool accept_host_version() {
     return PyErr_WarnEx(nullptr, message, 1) >= 0;
 }
 
+// Start-up may run more than once in a process (the library loaded again under another spelling
+// of its path) while functions bound by an earlier start-up live on and read the module-wide
+// objects. So each of them is made by the first start-up that gets to it and then kept: a later
+// start-up reuses it, never nulls or replaces it, and takes no second reference to it.
+bool made_once(PyObject *&object, PyObject *(*make)()) {
+    if (!object) object = make();
+    return object != nullptr;
+}
+
+// Puts a new reference in a module-wide place, then gives up the one it held.
+void replace(PyObject *&place, PyObject *object) {
+    PyObject *old = place;
+    place = object;
+    Py_XDECREF(old);
+}
+
 bool make_names() {
     for (const name_entry &name : name_table) {
-        *name.object = PyString_InternFromString(name.text);
-        if (!*name.object || PyObject_Hash(*name.object) == -1) return false;
+        if (*name.object) continue;
+        owned_ref made(PyString_InternFromString(name.text));
+        if (!made || PyObject_Hash(made.get()) == -1) return false;
+        *name.object = made.release();
     }
     return true;
 }
 
 // Binds a new object in the module's dictionary and drops start-up's own reference to it.
-bool bind_in_module(PyObject *key, PyObject *value) {
-    const bool bound = PyDict_SetItem(kernels_module_dict, key, value) == 0;
+bool bind_in_module(PyObject *dict, PyObject *key, PyObject *value) {
+    const bool bound = PyDict_SetItem(dict, key, value) == 0;
     Py_DECREF(value);
     return bound;
 }
 
-bool start_up() {
-    kernels_module = nullptr;  // this start-up's module; an earlier one's stays in sys.modules
-    kernels_module_dict = nullptr;
-
+// The steps of start-up. This start-up's module is held in module, and its dictionary (borrowed
+// from it) in dict, as far as they were made: what a failure reports depends on them.
+bool start_up(owned_ref &module, PyObject *&dict) {
     if (!accept_host_version()) return STARTUP_FAILED(startup_line);
-    empty_tuple = PyTuple_New(0);
-    if (!empty_tuple) return STARTUP_FAILED(startup_line);
-    empty_bytes = PyString_FromStringAndSize("", 0);
-    if (!empty_bytes) return STARTUP_FAILED(startup_line);
-    kernels_module = keep(Py_InitModule4("_kernels", no_module_methods, nullptr, nullptr, PYTHON_API_VERSION));
-    if (!kernels_module) return STARTUP_FAILED(startup_line);
-    kernels_module_dict = keep(PyModule_GetDict(kernels_module));
-    if (!kernels_module_dict) return STARTUP_FAILED(startup_line);
-    builtins_module = keep(PyImport_AddModule("__builtin__"));
-    if (!builtins_module) return STARTUP_FAILED(startup_line);
-    runtime_support_module = keep(PyImport_AddModule(runtime_support_module_name));
-    if (!runtime_support_module) return STARTUP_FAILED(startup_line);
-    if (PyObject_SetAttrString(kernels_module, "__builtins__", builtins_module) < 0) return STARTUP_FAILED(startup_line);
+    if (!made_once(empty_tuple, [] { return PyTuple_New(0); })) return STARTUP_FAILED(startup_line);
+    if (!made_once(empty_bytes, [] { return PyString_FromStringAndSize("", 0); })) return STARTUP_FAILED(startup_line);
+    module.reset(keep(Py_InitModule4("_kernels", no_module_methods, nullptr, nullptr, PYTHON_API_VERSION)));
+    if (!module) return STARTUP_FAILED(startup_line);
+    dict = PyModule_GetDict(module.get());
+    if (!dict) return STARTUP_FAILED(startup_line);
+    replace(kernels_module_dict, keep(dict));  // the globals of the entries pushed from now on
+    if (!made_once(builtins_module, [] { return keep(PyImport_AddModule("__builtin__")); })) {
+        return STARTUP_FAILED(startup_line);
+    }
+    if (!made_once(runtime_support_module, [] { return keep(PyImport_AddModule(runtime_support_module_name)); })) {
+        return STARTUP_FAILED(startup_line);
+    }
+    if (PyObject_SetAttrString(module.get(), "__builtins__", builtins_module) < 0) return STARTUP_FAILED(startup_line);
     if (!make_names()) return STARTUP_FAILED(startup_line);
-    if (kernels_module_is_main && PyObject_SetAttr(kernels_module, name_name, name_main) < 0) {
+    if (kernels_module_is_main && PyObject_SetAttr(module.get(), name_name, name_main) < 0) {
         return STARTUP_FAILED(startup_line);
     }
 
     PyObject *function = PyCFunction_NewEx(&kernel_peak_function_def, nullptr, name_qualified_module);
     if (!function) return STARTUP_FAILED(binding_line);
-    if (!bind_in_module(name_kernel_peak_function, function)) return STARTUP_FAILED(binding_line);
+    if (!bind_in_module(dict, name_kernel_peak_function, function)) return STARTUP_FAILED(binding_line);
     PyObject *test_dict = PyDict_New();
     if (!test_dict) return STARTUP_FAILED(startup_line);
-    if (!bind_in_module(name_test, test_dict)) return STARTUP_FAILED(startup_line);
+    if (!bind_in_module(dict, name_test, test_dict)) return STARTUP_FAILED(startup_line);
     return true;
 }
 
 }  // namespace
 
 PyMODINIT_FUNC init_kernels(void) {
-    if (start_up()) return;
-    if (kernels_module) {
-        if (kernels_module_dict) {
+    owned_ref module;
+    PyObject *dict = nullptr;
+    if (start_up(module, dict)) {
+        replace(kernels_module, module.release());
+        return;
+    }
+    if (module) {
+        if (dict) {
             push_traceback_entry(startup_name, error_location.implementation_line, error_location.source_line,
                                  error_location.file);
         }
-        Py_CLEAR(kernels_module);
     } else if (!PyErr_Occurred()) {
         PyErr_SetString(PyExc_ImportError, startup_name);
     }

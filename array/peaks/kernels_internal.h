@@ -18,9 +18,17 @@ public:
 
     PyObject *get() const { return object_; }
     explicit operator bool() const { return object_ != nullptr; }
+    // The old object is released after the new one is in place: its release may run user code
+    // that looks at this holder again.
     void reset(PyObject *object) {
-        Py_XDECREF(object_);
+        PyObject *old = object_;
         object_ = object;
+        Py_XDECREF(old);
+    }
+    PyObject *release() {
+        PyObject *object = object_;
+        object_ = nullptr;
+        return object;
     }
 
 private:
@@ -43,7 +51,9 @@ struct failure_location {
 extern failure_location error_location;
 
 // Module-wide objects, made by start-up and kept for the life of the process. All are null
-// until start-up has made them; the module reference is dropped again by a failed start-up.
+// until a start-up has made them. Each is made once, by the first start-up that gets to it,
+// except these two: kernels_module is the module of the latest start-up that succeeded (a failed
+// one drops its own), and kernels_module_dict the dictionary of the latest start-up that got one.
 extern PyObject *kernels_module;
 extern PyObject *kernels_module_dict;
 extern PyObject *builtins_module;
@@ -60,10 +70,13 @@ extern PyObject *name_test;
 extern PyObject *name_threshold;
 
 // Synthetic code objects of earlier traceback entries, sorted by key, so that a place that
-// fails again costs a binary search and a frame. Never shrunk or freed.
+// fails again costs a binary search and a frame. Never shrunk or freed. Two functions that fail
+// at the same source line share a key; the entry then holds the code object of the one that
+// failed last, so that every entry names the function that failed.
 struct code_object_cache_entry {
     PyCodeObject *code;  // owned
     int32_t key;         // -implementation line when that line is shown, else the source line
+    const char *function_name;  // whose entry the code object names
 };
 struct code_object_cache_record {
     int32_t count;
@@ -73,7 +86,8 @@ struct code_object_cache_record {
 extern code_object_cache_record code_object_cache;
 
 // Adds an entry for function_name at source_line to the pending exception's traceback. Never
-// fails: if the entry cannot be made, whatever the host left pending stays pending.
+// fails: if the entry cannot be made, whatever the host left pending stays pending. The cache
+// keeps function_name itself, so it must be constant text.
 void push_traceback_entry(const char *function_name, int32_t implementation_line,
                           int32_t source_line, const char *file_name);
 

@@ -67,33 +67,36 @@ int32_t search_cache(int32_t key) {
     return start;
 }
 
-// A new reference to the cached code object for key, or null.
-PyCodeObject *find_code_object(int32_t key) {
+// A new reference to the code object cached for key, or null. A code object that names another
+// function is no hit: start-up and the call both fail at line 80, and each entry must name its own.
+PyCodeObject *find_code_object(int32_t key, const char *function_name) {
     if (key == 0 || !code_object_cache.entries) return nullptr;
     const int32_t position = search_cache(key);
-    if (position >= code_object_cache.count || code_object_cache.entries[position].key != key) return nullptr;
-    PyCodeObject *code = code_object_cache.entries[position].code;
-    Py_INCREF(code);
-    return code;
+    if (position >= code_object_cache.count) return nullptr;
+    const code_object_cache_entry &entry = code_object_cache.entries[position];
+    if (entry.key != key || std::strcmp(entry.function_name, function_name) != 0) return nullptr;
+    Py_INCREF(entry.code);
+    return entry.code;
 }
 
 // Keeps a reference to code under key. Running out of memory only means it is not cached.
-void store_code_object(int32_t key, PyCodeObject *code) {
+void store_code_object(int32_t key, PyCodeObject *code, const char *function_name) {
     code_object_cache_record &cache = code_object_cache;
     if (!cache.entries) {
         auto *entries = static_cast<code_object_cache_entry *>(PyMem_Malloc(cache_growth * sizeof(code_object_cache_entry)));
         if (!entries) return;
         Py_INCREF(code);
-        entries[0] = {code, key};
+        entries[0] = {code, key, function_name};
         cache = {1, cache_growth, entries};
         return;
     }
     const int32_t position = search_cache(key);
     if (position < cache.count && cache.entries[position].key == key) {
-        // Only reached when building the code object ran code that stored this key meanwhile.
+        // Another function's code object under the same key, or one stored meanwhile by code
+        // that building this one ran: the newer takes its place.
         PyCodeObject *replaced = cache.entries[position].code;
         Py_INCREF(code);
-        cache.entries[position].code = code;
+        cache.entries[position] = {code, key, function_name};
         Py_DECREF(replaced);
         return;
     }
@@ -108,7 +111,7 @@ void store_code_object(int32_t key, PyCodeObject *code) {
     std::memmove(&cache.entries[position + 1], &cache.entries[position],
                  (cache.count - position) * sizeof(code_object_cache_entry));
     Py_INCREF(code);
-    cache.entries[position] = {code, key};
+    cache.entries[position] = {code, key, function_name};
     ++cache.count;
 }
 
@@ -132,11 +135,11 @@ void push_traceback_entry(const char *function_name, int32_t implementation_line
     const bool shown = implementation_line_shown(implementation_line);
     const int32_t key = shown ? -implementation_line : source_line;
 
-    PyCodeObject *code = find_code_object(key);
+    PyCodeObject *code = find_code_object(key, function_name);
     if (!code) {
         code = build_code_object(function_name, implementation_line, shown, source_line, file_name);
         if (!code) return;
-        if (key != 0) store_code_object(key, code);
+        if (key != 0) store_code_object(key, code, function_name);
     }
     PyFrameObject *frame = PyFrame_New(thread_state, code, kernels_module_dict, nullptr);
     Py_DECREF(code);

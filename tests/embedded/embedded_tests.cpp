@@ -6,9 +6,11 @@
 #include <Python.h>
 #include <frameobject.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <ostream>
 #include <set>
@@ -344,10 +346,8 @@ TEST_F(CodeObjectCache, KeepsKeysSortedAndGrowsBy64) {
 
 TEST_F(CodeObjectCache, ReusesOneCodeObjectPerKey) {
     pushed_entry first = push_onto_fresh_exception(qualified_call, 11, 80);
-    // Another function failing at the same source line, switch off: the first one's code object.
-    pushed_entry same_line = push_onto_fresh_exception("another_function", 12, 80);
-    EXPECT_EQ(first.code.get(), same_line.code.get());
-    EXPECT_EQ(std::vector<shown_entry>{module_entry(80, qualified_call)}, same_line.shown);
+    pushed_entry again = push_onto_fresh_exception(qualified_call, 12, 80);
+    EXPECT_EQ(first.code.get(), again.code.get());
 
     // Switch on: keyed by the implementation line, beside the entry keyed by the source line.
     set_switch("True");
@@ -376,8 +376,27 @@ TEST_F(CodeObjectCache, ReusesOneCodeObjectPerKey) {
     EXPECT_EQ(1, Py_REFCNT(zero_again.code.get()));  // held by this test alone
     EXPECT_EQ((std::vector<int32_t>{-11, 80}), cached_keys());
 
-    for (pushed_entry *entry : {&first, &same_line, &shown, &moved}) entry->code.reset(nullptr);
+    for (pushed_entry *entry : {&first, &again, &shown, &moved}) entry->code.reset(nullptr);
     expect_cache_invariants();
+
+    // Start-up's binding failures share line 80 with the call's, and with the switch off the
+    // key is the line alone. Whichever fails first, every entry names its own function, and
+    // the key's one entry holds the code object of the function that failed last.
+    for (const char *order : {"call first", "start-up first"}) {
+        SCOPED_TRACE(order);
+        empty_code_object_cache();
+        const bool call_first = std::strcmp(order, "call first") == 0;
+        const char *earlier = call_first ? qualified_call : startup_name;
+        const char *later = call_first ? startup_name : qualified_call;
+        pushed_entry earlier_entry = push_onto_fresh_exception(earlier, 11, 80);
+        pushed_entry later_entry = push_onto_fresh_exception(later, 12, 80);
+        EXPECT_EQ(std::vector<shown_entry>{module_entry(80, earlier)}, earlier_entry.shown);
+        EXPECT_EQ(std::vector<shown_entry>{module_entry(80, later)}, later_entry.shown);
+        EXPECT_EQ(later_entry.code.get(), cached_code(80));
+        EXPECT_EQ(std::vector<shown_entry>{module_entry(80, later)}, push_onto_fresh_exception(later, 13, 80).shown);
+        EXPECT_EQ(std::vector<shown_entry>{module_entry(80, earlier)}, push_onto_fresh_exception(earlier, 14, 80).shown);
+        EXPECT_EQ((std::vector<int32_t>{80}), cached_keys());
+    }
 }
 
 TEST_F(CodeObjectCache, FailedAllocationStillPushesAndCachesNothing) {
@@ -747,9 +766,12 @@ TEST_F(Startup, BindsTheFunctionAndNothingElse) {
         EXPECT_EQ(is_main ? "__main__" : "_kernels", text_of(PyDict_GetItemString(kernels_module_dict, "__name__")));
 
         EXPECT_EQ(PyImport_AddModule("__builtin__"), PyDict_GetItemString(kernels_module_dict, "__builtins__"));
+        EXPECT_EQ(Py_None, PyDict_GetItemString(kernels_module_dict, "__doc__"));
         PyObject *function = PyDict_GetItemString(kernels_module_dict, "kernel_peak_function");
         ASSERT_NE(nullptr, function);
         EXPECT_TRUE(PyCFunction_Check(function));
+        EXPECT_EQ(nullptr, PyCFunction_GET_SELF(function));
+        EXPECT_EQ(nullptr, reinterpret_cast<PyCFunctionObject *>(function)->m_ml->ml_doc);
         owned_ref function_module(PyObject_GetAttrString(function, "__module__"));
         EXPECT_EQ("talvor.array.peaks._kernels", text_of(function_module.get()));
         PyObject *test_dict = PyDict_GetItemString(kernels_module_dict, "__test__");
@@ -812,6 +834,8 @@ TEST_F(Startup, FailuresEndTheImport) {
         {"binding the function", &PyDict_SetItem_fault, 1, true, 80, false},
         {"the __test__ dictionary", &PyDict_New_fault, 1, true, 2, true},
         {"binding __test__", &PyDict_SetItem_fault, 2, true, 2, true},
+        {"hashing a name", &PyObject_Hash_fault, 1, true, 2, false},
+        {"the module's dictionary", &PyModule_GetDict_fault, 1, true, 0, false},
     };
     for (const row &row : rows) {
         SCOPED_TRACE(row.label);
@@ -837,6 +861,87 @@ TEST_F(Startup, FailuresEndTheImport) {
         EXPECT_EQ(nullptr, kernels_module);
         const bool bound = kernels_module_dict && PyDict_GetItemString(kernels_module_dict, "kernel_peak_function");
         EXPECT_EQ(row.function_bound, bound);
+    }
+}
+
+// The library loaded again under another spelling of its path starts up again in the same
+// process, while the function of the first start-up lives on.
+TEST_F(Startup, ALaterStartUpLeavesEarlierFunctionsWorking) {
+    struct row {
+        const char *label;
+        fault_site *site;  // null: the start-up succeeds, or fails through the version warning
+        int nth_call;
+        bool warning_as_error;
+    };
+    const row rows[] = {
+        {"the version warning as an error", nullptr, 0, true},
+        {"the module's dictionary", &PyModule_GetDict_fault, 1, false},
+        {"__builtins__", &PyObject_SetAttrString_fault, 1, false},
+        {"the function object", &PyCFunction_NewEx_fault, 1, false},
+        {"binding the function", &PyDict_SetItem_fault, 1, false},
+        {"the __test__ dictionary", &PyDict_New_fault, 1, false},
+        {"binding __test__", &PyDict_SetItem_fault, 2, false},
+        {"nothing fails", nullptr, 0, false},
+    };
+    owned_ref first_function(keep(PyDict_GetItemString(kernels_module_dict, "kernel_peak_function")));
+    ASSERT_NE(nullptr, first_function.get());
+    PyObject *const held[] = {builtins_module, runtime_support_module, kernels_module, kernels_module_dict,
+                              empty_tuple, empty_bytes, name_fpeak, name_threshold};
+    owned_ref three_arguments(Py_BuildValue("(iii)", 1, 2, 3));
+    owned_ref good_arguments(Py_BuildValue("(di)", 0.5, 2));
+    const std::string too_many = "kernel_peak_function() takes at most 2 positional arguments (3 given)";
+
+    // A function fails as it always does, and works as it always does.
+    auto expect_working = [&](PyObject *function) {
+        PyObject_Call(function, three_arguments.get(), nullptr);
+        caught_exception failure = take_exception();
+        EXPECT_EQ(PyExc_TypeError, failure.type.get());
+        EXPECT_EQ(too_many, text_of(failure.value.get()));
+        EXPECT_EQ(std::vector<shown_entry>{module_entry(80, qualified_call)}, entries_of(failure.traceback.get()));
+        if (failure.traceback) {
+            EXPECT_EQ(kernels_module_dict, as_traceback(failure.traceback.get())->tb_frame->f_globals);
+        }
+        owned_ref capsule(PyObject_Call(function, good_arguments.get(), nullptr));
+        ASSERT_NE(nullptr, capsule.get()) << text_of(take_exception().value.get());
+        EXPECT_EQ(2.0, static_cast<kernel_params *>(PyCapsule_GetContext(capsule.get()))->fpeak);
+    };
+
+    for (const row &row : rows) {
+        SCOPED_TRACE(row.label);
+        empty_code_object_cache();
+        std::vector<Py_ssize_t> counts_before;
+        for (PyObject *object : held) counts_before.push_back(Py_REFCNT(object));
+        PyObject *const globals_before[] = {builtins_module, runtime_support_module, empty_tuple, empty_bytes,
+                                            name_fpeak, name_threshold};
+        if (row.warning_as_error) {
+            run("warnings.simplefilter('error')");
+            version_override = "2.6.9";
+        }
+        if (row.site) arm(*row.site, row.nth_call, injected_error);
+        init_kernels();
+        if (row.site) EXPECT_EQ(row.nth_call, row.site->calls);
+        disarm_all();
+        const bool failed = PyErr_Occurred() != nullptr;
+        take_exception();
+        if (row.warning_as_error) run("warnings.resetwarnings()");
+        EXPECT_EQ(row.site != nullptr || row.warning_as_error, failed);
+        empty_code_object_cache();  // the cached entries of its failure hold () and ''
+
+        // The earlier start-up's objects are still there, and no new reference to them stays.
+        PyObject *const globals_after[] = {builtins_module, runtime_support_module, empty_tuple, empty_bytes,
+                                           name_fpeak, name_threshold};
+        EXPECT_TRUE(std::equal(std::begin(globals_before), std::end(globals_before), std::begin(globals_after)));
+        std::vector<Py_ssize_t> counts_after;
+        for (PyObject *object : held) counts_after.push_back(Py_REFCNT(object));
+        EXPECT_EQ(counts_before, counts_after);
+
+        expect_working(first_function.get());
+        PyObject *bound = PyDict_GetItemString(kernels_module_dict, "kernel_peak_function");
+        if (bound && bound != first_function.get()) expect_working(bound);
+        if (!failed) {
+            ASSERT_NE(nullptr, bound);
+            EXPECT_NE(first_function.get(), bound);  // the later start-up's own function
+        }
     }
 }
 
@@ -872,6 +977,15 @@ TEST_F(EndToEnd, TheFunctionsCapsuleRunsTheKernelWithItsContext) {
     ASSERT_EQ(1, ledger.count);
     Py_DECREF(capsule);
     EXPECT_EQ(1, ledger.blocks[0].frees);
+
+    // A failing call records its place as well as pushing its entry.
+    error_location = {nullptr, 0, 0};
+    owned_ref three(Py_BuildValue("(iii)", 1, 2, 3));
+    EXPECT_EQ(nullptr, PyObject_Call(function, three.get(), nullptr));
+    take_exception();
+    EXPECT_STREQ(source_file_name, error_location.file);
+    EXPECT_EQ(80, error_location.source_line);
+    EXPECT_LT(0, error_location.implementation_line);
 }
 
 // Imports and helpers that the tests' Python snippets use, and the module's first start-up.

@@ -18,6 +18,8 @@ fault_site PyCFunction_NewEx_fault = {"PyCFunction_NewEx", 0, 0, nullptr};
 fault_site PyDict_New_fault = {"PyDict_New", 0, 0, nullptr};
 fault_site PyDict_SetItem_fault = {"PyDict_SetItem", 0, 0, nullptr};
 fault_site PyObject_SetAttrString_fault = {"PyObject_SetAttrString", 0, 0, nullptr};
+fault_site PyModule_GetDict_fault = {"PyModule_GetDict", 0, 0, nullptr};
+fault_site PyObject_Hash_fault = {"PyObject_Hash", 0, 0, nullptr};
 
 bool observing = false;
 std::vector<PyObject *> observed;
@@ -31,7 +33,7 @@ fault_site *const all_sites[] = {
     &malloc_fault,          &PyMem_Malloc_fault,      &PyMem_Realloc_fault,      &PyString_FromString_fault,
     &PyString_FromFormat_fault, &PyCode_New_fault,    &PyFrame_New_fault,        &PyCapsule_New_fault,
     &PyCapsule_SetContext_fault, &PyTuple_New_fault,  &PyCFunction_NewEx_fault,  &PyDict_New_fault,
-    &PyDict_SetItem_fault,  &PyObject_SetAttrString_fault,
+    &PyDict_SetItem_fault,  &PyObject_SetAttrString_fault, &PyModule_GetDict_fault, &PyObject_Hash_fault,
 };
 
 // True for the armed call, which then sets the site's exception.
@@ -99,6 +101,8 @@ PyObject *__real_PyCFunction_NewEx(PyMethodDef *, PyObject *, PyObject *);
 PyObject *__real_PyDict_New(void);
 int __real_PyDict_SetItem(PyObject *, PyObject *, PyObject *);
 int __real_PyObject_SetAttrString(PyObject *, const char *, PyObject *);
+PyObject *__real_PyModule_GetDict(PyObject *);
+long __real_PyObject_Hash(PyObject *);
 
 void *__wrap_malloc(std::size_t size) {
     if (fails(malloc_fault)) return nullptr;
@@ -183,5 +187,11 @@ int __wrap_PyDict_SetItem(PyObject *dict, PyObject *key, PyObject *value) {
 int __wrap_PyObject_SetAttrString(PyObject *object, const char *name, PyObject *value) {
     return fails(PyObject_SetAttrString_fault) ? -1 : __real_PyObject_SetAttrString(object, name, value);
 }
+
+PyObject *__wrap_PyModule_GetDict(PyObject *module) {
+    return fails(PyModule_GetDict_fault) ? nullptr : __real_PyModule_GetDict(module);
+}
+
+long __wrap_PyObject_Hash(PyObject *object) { return fails(PyObject_Hash_fault) ? -1 : __real_PyObject_Hash(object); }
 
 }  // extern "C"

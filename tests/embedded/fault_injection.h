@@ -32,6 +32,8 @@ extern fault_site PyCFunction_NewEx_fault;
 extern fault_site PyDict_New_fault;
 extern fault_site PyDict_SetItem_fault;
 extern fault_site PyObject_SetAttrString_fault;
+extern fault_site PyModule_GetDict_fault;
+extern fault_site PyObject_Hash_fault;
 
 // The failing call sets raises (if not null) with the message "NAME failed (injected)".
 void arm(fault_site &site, int nth_call, PyObject *raises);

@@ -4,6 +4,7 @@ exceptions and traceback entries of a failing call, and the references it leaves
 Most calls go through apply(), which hands the keyword dictionary to the module as it was built,
 in its own iteration order, whatever its keys are."""
 import ctypes
+import gc
 import sys
 import unittest
 
@@ -128,6 +129,7 @@ class BindingTests(TracebackEntryCase):
             ((1.0, 2), {1: 2}, not_strings),
             ((), {u"caf\xe9": 1}, unexpected % "caf\\xe9"),
             ((1.0, 2), {u"caf\xe9": 1}, unexpected % "caf\\xe9"),
+            ((), {"k" * 300: 1}, unexpected % ("k" * 200)),
         ]
         for args, kwds, text in cases:
             self.assert_fails(args, kwds, TypeError, text)
@@ -270,6 +272,91 @@ class FailureEntryTests(TracebackEntryCase):
         self.assertIs(error, own)
         self.assertRegexpMatches(entries[0][2], SHOWN_NAME)
         self.assertEqual([entry[2] for entry in entries[1:]], ["convert"])
+
+
+class Roomy(object):
+    """A number too large for the interpreter's small-object allocator, so that a sanitizer sees
+    the moment it is freed."""
+    __slots__ = tuple("slot%d" % i for i in range(40))
+
+    def __init__(self, value):
+        self.slot0 = value
+
+    def __float__(self):
+        return self.slot0
+
+    __int__ = __float__
+
+
+class ClearsTheCallersDict(object):
+    """A threshold whose conversion empties the ** dictionary it was passed in."""
+
+    def __init__(self, value):
+        self.value = value
+        self.kwds = {}
+
+    def __float__(self):
+        self.kwds.clear()
+        return self.value
+
+
+class DeletesOnCompare(str):
+    """A key that hashes like another name and deletes an entry of its dictionary the first
+    time it is compared, which the lookup of that name does."""
+
+    def __new__(cls, text, kwds, victim):
+        self = str.__new__(cls, text)
+        self.kwds, self.victim = kwds, victim
+        return self
+
+    def __hash__(self):
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        if self.victim in self.kwds:
+            del self.kwds[self.victim]
+        return str.__eq__(self, other)
+
+
+class HostileCallerTests(unittest.TestCase):
+    """User code that runs during the call drops the caller's last reference to an argument
+    that is already bound. The call must still see the argument it bound."""
+
+    def clearing_call(self):
+        threshold = ClearsTheCallersDict(0.5)
+        threshold.kwds = {"threshold": threshold, "fpeak": Roomy(3)}
+        return block_bytes(f(**threshold.kwds)), packed(0.5, 3.0)
+
+    def deleting_lookup(self):
+        kwds = {"threshold": Roomy(0.25)}
+        kwds[DeletesOnCompare("fpeak", kwds, "threshold")] = 4
+        return block_bytes(f(**kwds)), packed(0.25, 4.0)
+
+    def failing_conversion(self):
+        # The fpeak that is freed meanwhile is refused, as it would have been anyway.
+        threshold = ClearsTheCallersDict(0.5)
+        threshold.kwds = {"threshold": threshold, "fpeak": Roomy("3")}
+        error, entries, _ = failure(lambda: f(**threshold.kwds))
+        return (message(error), entries[1:]), ((TypeError, "__int__ returned non-int (type str)"),
+                                               [(ENTRY_FILE, 80, QUALIFIED_NAME, None)])
+
+    def test_bound_arguments_outlive_the_callers_references(self):
+        calls = [self.clearing_call, self.deleting_lookup, self.failing_conversion]
+        for call in calls:
+            got, expected = call()
+            self.assertEqual(got, expected, call.__name__)
+        if hasattr(sys, "getrefcount"):
+            # Every instance holds its class: one left behind would show here. A failure's
+            # traceback ties its frames into cycles, which only the collector frees.
+            def class_references():
+                gc.collect()
+                return sys.getrefcount(Roomy), sys.getrefcount(ClearsTheCallersDict)
+
+            before = class_references()
+            for _ in range(100):
+                for call in calls:
+                    call()
+            self.assertEqual(class_references(), before)
 
 
 class ReferenceTests(unittest.TestCase):

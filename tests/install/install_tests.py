@@ -82,6 +82,14 @@ class InstalledWithPip(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="talvor-install-")
+        try:
+            cls.install()
+        except BaseException:
+            shutil.rmtree(cls.work)  # tearDownClass does not run when setUpClass fails
+            raise
+
+    @classmethod
+    def install(cls):
         env = {key: value for key, value in os.environ.items()
                if not key.startswith(("PYTHON", "PIP_"))}
         env["TMPDIR"] = os.path.join(cls.work, "tmp")

@@ -368,23 +368,29 @@ class HostileCallerTests(unittest.TestCase):
         return (message(error), entries[1:]), (int_error(Roomy("3")),
                                                [(ENTRY_FILE, 80, QUALIFIED_NAME, None)])
 
+    def calls(self):
+        return [self.clearing_call, self.deleting_lookup, self.failing_conversion]
+
     def test_bound_arguments_outlive_the_callers_references(self):
-        calls = [self.clearing_call, self.deleting_lookup, self.failing_conversion]
-        for call in calls:
+        for call in self.calls():
             got, expected = call()
             self.assertEqual(got, expected, call.__name__)
-        if hasattr(sys, "getrefcount"):
-            # Every instance holds its class: one left behind would show here. A failure's
-            # traceback ties its frames into cycles, which only the collector frees.
-            def class_references():
-                gc.collect()
-                return sys.getrefcount(Roomy), sys.getrefcount(ClearsTheCallersDict)
 
-            before = class_references()
-            for _ in range(100):
-                for call in calls:
-                    call()
-            self.assertEqual(class_references(), before)
+    @counts_references
+    def test_hostile_calls_keep_no_arguments(self):
+        # Every instance holds its class: one left behind would show here. A failure's
+        # traceback ties its frames into cycles, which only the collector frees.
+        def class_references():
+            gc.collect()
+            return sys.getrefcount(Roomy), sys.getrefcount(ClearsTheCallersDict)
+
+        for call in self.calls():
+            call()
+        before = class_references()
+        for _ in range(100):
+            for call in self.calls():
+                call()
+        self.assertEqual(class_references(), before)
 
 
 @counts_references

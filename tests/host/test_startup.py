@@ -42,15 +42,33 @@ MISMATCH = ("compiletime version 2.7 of module 'talvor.array.peaks._kernels' doe
 DEFAULT_CATEGORY = on_this_host("RuntimeWarning", "UserWarning")
 
 
-def start(tree, action="always", is_main=0):
+def start(tree, action="always", is_main=0, script=IMPORT):
     environment = dict(os.environ, PYTHONPATH=tree)
-    process = subprocess.Popen([sys.executable, "-c", IMPORT, action, str(is_main)], env=environment,
+    process = subprocess.Popen([sys.executable, "-c", script, action, str(is_main)], env=environment,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = process.communicate()
     if process.returncode != 0:
         raise AssertionError("the import run ended with status %d:\n%s" % (process.returncode, err))
     return json.loads(out)
 
+
+# Loads the library a second time under another spelling of its path, which starts it up again
+# in the same process, and prints what each start-up's function then does.
+LOAD_AGAIN = r"""
+import imp, json, os, sys, traceback
+from talvor.array.peaks import _kernels
+first = _kernels.kernel_peak_function
+folder, name = os.path.split(_kernels.__file__)
+again = imp.load_dynamic("talvor.array.peaks._kernels", os.path.join(folder, ".", name))
+outcome = {"same module": again is _kernels, "new function": again.kernel_peak_function is not first}
+for label, function in [("first", first), ("second", again.kernel_peak_function)]:
+    try:
+        function(1, 2, 3)
+    except TypeError as error:
+        outcome[label] = [str(error), list(traceback.extract_tb(sys.exc_info()[2])[-1][:3]),
+                          type(function(0.5, fpeak=2)).__name__]
+sys.stdout.write(json.dumps(outcome))
+"""
 
 PACKAGE_TREE = os.environ["PYTHONPATH"].split(os.pathsep)[0]
 OTHER_VERSION_TREE = os.environ.get("TALVOR_OTHER_VERSION_TREE")
@@ -62,6 +80,12 @@ class StartupTests(unittest.TestCase):
             self.assertEqual(start(PACKAGE_TREE, is_main=is_main),
                              {"name": name, "capsule": "PyCapsule", "module": "talvor.array.peaks._kernels",
                               "warnings": []}, is_main)
+
+    def test_a_second_start_up_leaves_the_first_function_working(self):
+        works = ["kernel_peak_function() takes at most 2 positional arguments (3 given)",
+                 [ENTRY_FILE, 80, "talvor.array.peaks._kernels.kernel_peak_function"], "PyCapsule"]
+        self.assertEqual(start(PACKAGE_TREE, script=LOAD_AGAIN),
+                         {"same module": True, "new function": True, "first": works, "second": works})
 
     @unittest.skipUnless(OTHER_VERSION_TREE, "no other-version build of the module was named")
     def test_a_host_of_another_version(self):

@@ -12,6 +12,11 @@ if ! /usr/bin/python3 -c 'import numpy, scipy.ndimage, scipy.signal' >/dev/null 
   missing+=(python3-numpy python3-scipy)
 fi
 
+# The tests' PyPy lane unpacks its interpreter from a .tar.bz2 archive.
+if [ -n "${PYPY2_ARCHIVE:-}" ] && [ -z "${PYPY2:-}" ]; then
+  command -v bzip2 >/dev/null || missing+=(bzip2)
+fi
+
 if [ ${#missing[@]} -gt 0 ]; then
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
     echo "installing: ${missing[*]}"

@@ -56,6 +56,7 @@ PyObject *text_from_format(const char *format, Arguments... arguments) {
 }
 inline PyObject *interned_text(const char *text) { return PyUnicode_InternFromString(text); }
 inline PyObject *bytes_from(const char *data, Py_ssize_t size) { return PyBytes_FromStringAndSize(data, size); }
+inline bool is_text(PyObject *object) { return PyUnicode_Check(object) != 0; }
 // The text of a text object, borrowed from it; null with an exception pending.
 inline const char *text_of(PyObject *text) { return PyUnicode_AsUTF8(text); }
 
@@ -157,6 +158,7 @@ PyObject *text_from_format(const char *format, Arguments... arguments) {
 }
 inline PyObject *interned_text(const char *text) { return PyString_InternFromString(text); }
 inline PyObject *bytes_from(const char *data, Py_ssize_t size) { return PyString_FromStringAndSize(data, size); }
+inline bool is_text(PyObject *object) { return PyString_Check(object) != 0; }
 inline const char *text_of(PyObject *text) { return PyString_AsString(text); }
 
 inline bool is_integer(PyObject *object) { return PyInt_Check(object) || PyLong_Check(object); }

@@ -1,8 +1,9 @@
 // talvor.array.peaks._kernels: the host side of the native peak test.
 //
 // The roles, in the order they act:
-//   init_kernels          the entry point: the host calls it once at import; it makes the
-//                         module-wide objects and binds kernel_peak_function in the module.
+//   entry point           init_kernels on 2, PyInit__kernels on 3: the host calls it once at
+//                         import; it makes the module-wide objects and binds
+//                         kernel_peak_function in the module.
 //   kernel_peak_function  called by the user as kernel_peak_function(threshold=0.0, fpeak=1);
 //                         binds and converts the arguments and returns a capsule that holds
 //                         _kernel_function, with a kernel_params block as its context.
@@ -176,6 +177,16 @@ int raise_keyword_error(keyword_fault fault, PyObject *key) {
     return -1;
 }
 
+// Ends a walk over the dictionary at a faulty key: -1. The walk is still run to its end, because
+// PyPy keeps the state of a PyDict_Next walk until the walk has seen the last entry and loses
+// it, memory and all, when the walk is left early.
+int abandon_walk(PyObject *kwds, Py_ssize_t position) {
+    PyObject *key, *value;
+    while (PyDict_Next(kwds, &position, &key, &value)) {
+    }
+    return -1;
+}
+
 // The slow road, taken only when a keyword was left unmatched by the direct lookups: every key
 // is matched by identity, then by content; the first faulty key in the host's order is reported.
 // The key is held while it is examined, since comparing it may run the default codec.
@@ -185,19 +196,20 @@ int walk_keywords(PyObject *kwds, int positional, owned_ref *slots) {
     while (PyDict_Next(kwds, &position, &borrowed_key, &value)) {
         if (!host::is_keyword_text(borrowed_key)) {
             PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function_name);
-            return -1;
+            return abandon_walk(kwds, position);
         }
         owned_ref key(keep(borrowed_key));
         owned_ref bound(keep(value));
         const int open = find_parameter(key.get(), positional, parameter_count);
-        if (open == -2) return -1;
+        if (open == -2) return abandon_walk(kwds, position);
         if (open >= 0) {
             slots[open].reset(bound.release());
             continue;
         }
         const int taken = find_parameter(key.get(), 0, positional);
-        if (taken == -2) return -1;
-        return raise_keyword_error(taken >= 0 ? multiple_values : unexpected_keyword, key.get());
+        if (taken == -2) return abandon_walk(kwds, position);
+        raise_keyword_error(taken >= 0 ? multiple_values : unexpected_keyword, key.get());
+        return abandon_walk(kwds, position);
     }
     return 0;
 }

@@ -1,5 +1,5 @@
 // What the files of the host module share with each other and with the module's own tests.
-// Nothing here is visible to the host: the shipped module exports only init_kernels and
+// Nothing here is visible to the host: the shipped module exports only its entry point and
 // kernels_module_is_main.
 #ifndef TALVOR_ARRAY_PEAKS_KERNELS_INTERNAL_H
 #define TALVOR_ARRAY_PEAKS_KERNELS_INTERNAL_H

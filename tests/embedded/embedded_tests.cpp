@@ -965,7 +965,9 @@ TEST_F(Startup, ALaterStartUpLeavesEarlierFunctionsWorking) {
         }
         if (row.site) arm(*row.site, row.nth_call, injected_error);
         start_up_module();
-        if (row.site) EXPECT_EQ(row.nth_call, row.site->calls);
+        if (row.site) {
+            EXPECT_EQ(row.nth_call, row.site->calls);
+        }
         disarm_all();
         const bool failed = PyErr_Occurred() != nullptr;
         take_exception();

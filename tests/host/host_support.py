@@ -1,52 +1,64 @@
-"""What the host tests share: the module under test, a look inside its capsules through ctypes,
-and the traceback entry that a failing call leaves behind."""
+"""What the host tests share: the module under test, a look inside its capsules through the
+capsule_probe extension built for the same host, and the traceback entry that a failing call
+leaves behind. Where the hosts differ by design, HOST names the implementation under test and
+LINE its line (2 or 3). The tests are written in what both lines read."""
 import ctypes
+import platform
 import re
 import struct
 import sys
 import traceback
+import unittest
 
+import capsule_probe
 from talvor.array.peaks import _kernels
 
 kernel_peak_function = _kernels.kernel_peak_function
+
+HOST = platform.python_implementation()
+HOSTS = ("CPython", "PyPy")  # the column order of every table of host differences
+LINE = sys.version_info[0]
+
+
+def on_this_host(*by_host):
+    """From one row of a table of host differences, the column of the host under test."""
+    return by_host[HOSTS.index(HOST)]
+
+
+def on_this_line(on_2, on_3):
+    """Of two values that differ between the host lines, the one of the line under test."""
+    return on_2 if LINE == 2 else on_3
+
+
+# The text type, and the integer type beyond a machine word: unicode and long on 2, str and int
+# on 3.
+TEXT = type(u"")
+LONG = type(2 ** 64)
+
+try:
+    from __builtin__ import apply  # hands the keyword dictionary to the function as it is
+except ImportError:
+    from capsule_probe import call as apply  # the same on 3, where apply() is gone
+
+# Python 2 keeps a handled exception, and the frames of its traceback, until another one is
+# handled or this is called; Python 3 lets it go when the handler ends.
+clear_handled_exception = getattr(sys, "exc_clear", lambda: None)
+
 
 ENTRY_FILE = "talvor/array/peaks/kernels"
 QUALIFIED_NAME = "talvor.array.peaks._kernels.kernel_peak_function"
 SHOWN_NAME = re.compile(r"^%s \(%s:(\d+)\)$" % (re.escape(QUALIFIED_NAME), re.escape(ENTRY_FILE)))
 
-# The interpreter's own capsule and error functions. ctypes.pythonapi raises whatever exception
-# a call leaves pending, which is also how the tests learn what the host itself would raise.
-_api = ctypes.pythonapi
-_api.PyCapsule_GetPointer.restype = ctypes.c_void_p
-_api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-_api.PyCapsule_GetContext.restype = ctypes.c_void_p
-_api.PyCapsule_GetContext.argtypes = [ctypes.py_object]
-_api.PyCapsule_SetContext.restype = ctypes.c_int
-_api.PyCapsule_SetContext.argtypes = [ctypes.py_object, ctypes.c_void_p]
-_api.PyCapsule_GetName.restype = ctypes.c_void_p
-_api.PyCapsule_GetName.argtypes = [ctypes.py_object]
-_api.PyCapsule_New.restype = ctypes.py_object
-_api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
-
 KERNEL_TYPE = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ctypes.c_double), ctypes.c_ssize_t,
                                ctypes.POINTER(ctypes.c_double), ctypes.c_void_p)
 
+capsule_name = capsule_probe.name
+capsule_pointer = capsule_probe.pointer
+capsule_context = capsule_probe.context
+set_context = capsule_probe.set_context
 
-def capsule_name(capsule):
-    return _api.PyCapsule_GetName(capsule)
-
-
-def capsule_pointer(capsule):
-    return _api.PyCapsule_GetPointer(capsule, None)
-
-
-def capsule_context(capsule):
-    return _api.PyCapsule_GetContext(capsule)
-
-
-def set_context(capsule, context):
-    if _api.PyCapsule_SetContext(capsule, context) != 0:
-        raise AssertionError("PyCapsule_SetContext failed")
+# Only a host that counts references can have its counts checked.
+counts_references = unittest.skipUnless(hasattr(sys, "getrefcount"), "%s counts no references" % HOST)
 
 
 def clear_context(capsule):
@@ -57,11 +69,8 @@ def clear_context(capsule):
 
 
 def make_capsule(pointer, name=None, context=None):
-    """A capsule of the test's own, with no destructor. The capsule keeps only a pointer to
-    name, so name must outlive it (a literal does)."""
-    capsule = _api.PyCapsule_New(pointer, name, None)
-    set_context(capsule, context)
-    return capsule
+    """A capsule of the test's own, with no destructor."""
+    return capsule_probe.make(pointer, name, context)
 
 
 def block_bytes(capsule):
@@ -82,15 +91,20 @@ def run_kernel(capsule, window):
     return status, result.value
 
 
-def host_error(function, restype, argument):
-    """The exception that the interpreter's own C function raises for argument."""
-    function.restype = restype
-    function.argtypes = [ctypes.py_object]
+def host_error(conversion, argument):
+    """The exception that the host's own conversion (capsule_probe.as_double or as_long) raises
+    for argument."""
     try:
-        function(argument)
+        conversion(argument)
     except Exception as error:
         return error
-    raise AssertionError("%r accepted %r" % (function, argument))
+    raise AssertionError("%r accepted %r" % (conversion, argument))
+
+
+def shown_entries(tb):
+    """traceback.extract_tb as tuples (file, line, function, text), with None for no text, as
+    both lines show it."""
+    return [(entry[0], entry[1], entry[2], entry[3] or None) for entry in traceback.extract_tb(tb)]
 
 
 def failure(call, *args, **kwds):
@@ -99,14 +113,14 @@ def failure(call, *args, **kwds):
     try:
         call(*args, **kwds)
     except Exception as error:
-        tb = sys.exc_info()[2]
-        sys.exc_clear()
+        caught, tb = error, sys.exc_info()[2]
+        clear_handled_exception()
     else:
         raise AssertionError("%r(*%r, **%r) did not fail" % (call, args, kwds))
     assert tb.tb_frame.f_code is failure.__code__
-    entries = traceback.extract_tb(tb.tb_next) if tb.tb_next else []
+    entries = shown_entries(tb.tb_next) if tb.tb_next else []
     code = tb.tb_next.tb_frame.f_code if tb.tb_next else None
-    return error, entries, code
+    return caught, entries, code
 
 
 class Switch(object):

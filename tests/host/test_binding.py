@@ -1,15 +1,16 @@
 """kernel_peak_function(threshold=0.0, fpeak=1): how the arguments are bound and converted, the
 exceptions and traceback entries of a failing call, and the references it leaves alone.
 
-Most calls go through apply(), which hands the keyword dictionary to the module as it was built,
-in its own iteration order, whatever its keys are."""
-import ctypes
+Most calls go through apply() (Python 2's own, or capsule_probe's on 3), which hands the keyword
+dictionary to the module as it was built, in its own iteration order, whatever its keys are."""
 import gc
 import sys
 import unittest
 
-from host_support import (ENTRY_FILE, QUALIFIED_NAME, SHOWN_NAME, Switch, block_bytes, failure,
-                          host_error, kernel_peak_function as f, packed)
+from capsule_probe import as_double, as_long
+from host_support import (ENTRY_FILE, LONG, QUALIFIED_NAME, SHOWN_NAME, TEXT, Switch, apply, block_bytes,
+                          clear_handled_exception, counts_references, failure, host_error,
+                          kernel_peak_function as f, on_this_host, on_this_line, packed)
 
 NAN = float("nan")
 INF = float("inf")
@@ -40,16 +41,16 @@ class Returns(object):
     __int__ = __float__ = convert
 
 
-class Bytes(str):
+class StrSubclass(str):
     pass
 
 
-class OtherHash(unicode):
-    """Equal to a byte-string key but hashed apart from it, so that a dictionary keeps both and a
-    lookup by the byte string misses it."""
+class OtherHash(TEXT):
+    """Equal to a str key but hashed apart from it, so that a dictionary keeps both and a lookup
+    by the str misses it."""
 
     def __new__(cls, text, hash_value):
-        self = unicode.__new__(cls, text)
+        self = TEXT.__new__(cls, text)
         self.hash_value = hash_value
         return self
 
@@ -57,8 +58,20 @@ class OtherHash(unicode):
         return self.hash_value
 
 
+MODULE_ENTRY = [(ENTRY_FILE, 80, QUALIFIED_NAME, None)]
+
+
 def message(error):
     return (type(error), str(error))
+
+
+def int_error(value):
+    """The host's own exception from int(value), as message() gives it."""
+    try:
+        int(value)
+    except Exception as error:
+        return message(error)
+    raise AssertionError("int(%r) did not fail" % (value,))
 
 
 class TracebackEntryCase(unittest.TestCase):
@@ -69,13 +82,13 @@ class TracebackEntryCase(unittest.TestCase):
     def tearDown(self):
         self.switch.__exit__(None, None, None)
 
-    def assert_fails(self, args, kwds, expected_type, expected_message, label=None):
-        """The call fails with exactly this exception, and leaves exactly one entry, the module's,
-        with no Python frame below it."""
-        error, entries, _ = failure(apply, f, args, kwds)
+    def assert_fails(self, args, kwds, expected_type, expected_message, label=None, entries=MODULE_ENTRY):
+        """The call fails with exactly this exception and leaves exactly these entries (by default
+        one, the module's), with no Python frame below them."""
+        error, found, _ = failure(apply, f, args, kwds)
         label = label or "f(*%r, **%r)" % (args, kwds)
         self.assertEqual(message(error), (expected_type, expected_message), label)
-        self.assertEqual(entries, [(ENTRY_FILE, 80, QUALIFIED_NAME, None)], label)
+        self.assertEqual(found, entries, label)
         return error
 
 
@@ -96,13 +109,15 @@ class BindingTests(TracebackEntryCase):
             # a key that only the walk over the whole dictionary finds
             ((), {OtherHash(u"fpeak", 12345): 3}, (0.0, 3.0)),
         ]
-        # Two distinct keys for one open parameter: the later one in iteration order wins. The
-        # hashes put the unicode key before the byte string in some dictionaries, after it in others.
+        # Two distinct keys for one open parameter: the later one in iteration order wins. Hashes
+        # and insertion order (one or the other decides, by host) put the unicode key before the
+        # byte string in some dictionaries, after it in others.
         later_values = set()
         for hash_value in range(8):
-            pair = {"fpeak": 2, OtherHash(u"fpeak", hash_value): 3}
-            later_values.add(pair.values()[-1])
-            cases.append(((), pair, (0.0, float(pair.values()[-1]))))
+            for pair in [{"fpeak": 2, OtherHash(u"fpeak", hash_value): 3},
+                         {OtherHash(u"fpeak", hash_value): 3, "fpeak": 2}]:
+                later_values.add(list(pair.values())[-1])
+                cases.append(((), pair, (0.0, float(list(pair.values())[-1]))))
         self.assertEqual(later_values, {2, 3})
         for args, kwds, expected in cases:
             self.assertEqual(block_bytes(apply(f, args, kwds)), packed(*expected), (args, kwds))
@@ -125,29 +140,48 @@ class BindingTests(TracebackEntryCase):
             ((), {"foo": 1}, unexpected % "foo"),
             ((1.0, 2), {"foo": 1}, unexpected % "foo"),
             ((), {"fpeak": 2, "Threshold": 1}, unexpected % "Threshold"),
-            ((), {1: 2}, not_strings),
-            ((1.0, 2), {1: 2}, not_strings),
-            ((), {u"caf\xe9": 1}, unexpected % "caf\\xe9"),
-            ((1.0, 2), {u"caf\xe9": 1}, unexpected % "caf\\xe9"),
             ((), {"k" * 300: 1}, unexpected % ("k" * 200)),
         ]
         for args, kwds, text in cases:
             self.assert_fails(args, kwds, TypeError, text)
 
-    def test_a_double_star_call_reaches_the_module_too(self):
-        # The interpreter passes ** dictionaries of a C function's call on unchecked; the entry
-        # shows that the module, not the caller, refused the key.
-        error, entries, _ = failure(lambda: f(**{1: 2}))
-        self.assertEqual(message(error), (TypeError, "kernel_peak_function() keywords must be strings"))
-        self.assertEqual(entries[1:], [(ENTRY_FILE, 80, QUALIFIED_NAME, None)])
+    def test_keys_the_hosts_treat_apart(self):
+        # CPython hands every key to the module, even through f(**d), and the module refuses it
+        # with its own entry. PyPy's own call path refuses a key that is not a string before the
+        # module runs, so no entry of the module's is pushed; and a unicode key that is not ASCII
+        # kills PyPy itself (see the README), so it is never passed there (None).
+        module_refuses = (TypeError, "kernel_peak_function() keywords must be strings", MODULE_ENTRY)
+        host_refuses = (TypeError, "keywords must be strings", [])
+        # A key that is not ASCII is shown as the host shows text: escaped on 2, as itself on 3.
+        unexpected = "kernel_peak_function() got an unexpected keyword argument '%s'" % on_this_line(
+            "caf\\xe9", u"caf\xe9")
+        #        args          kwds                      on CPython                   on PyPy
+        cases = [
+            ((), {1: 2}, module_refuses, host_refuses),
+            ((1.0, 2), {1: 2}, module_refuses, host_refuses),
+            ((), {"fpeak": 2, 7: 1}, module_refuses, host_refuses),
+            ((1.0, 2, 3), {"foo": 1, 1: 2},
+             (TypeError, "kernel_peak_function() takes at most 2 positional arguments (3 given)", MODULE_ENTRY),
+             host_refuses),
+            ((), {u"caf\xe9": 1}, (TypeError, unexpected, MODULE_ENTRY), None),
+            ((1.0, 2), {u"caf\xe9": 1}, (TypeError, unexpected, MODULE_ENTRY), None),
+        ]
+        for args, kwds, on_cpython, on_pypy in cases:
+            expected = on_this_host(on_cpython, on_pypy)
+            if expected is None:
+                continue
+            expected_type, text, entries = expected
+            self.assert_fails(args, kwds, expected_type, text, entries=entries)
+            # The same through a ** call, below the frame of the lambda that makes it.
+            error, found, _ = failure(lambda: f(*args, **kwds))
+            self.assertEqual((message(error), found[1:]), ((expected_type, text), entries), (args, kwds))
 
     def test_which_fault_is_reported(self):
         multiple = "kernel_peak_function() got multiple values for keyword argument 'threshold'"
         unexpected = "kernel_peak_function() got an unexpected keyword argument 'foo'"
-        not_strings = "kernel_peak_function() keywords must be strings"
-        host_float_error = host_error(ctypes.pythonapi.PyFloat_AsDouble, ctypes.c_double, "x")
+        host_float_error = host_error(as_double, "x")
         cases = [
-            ((1.0, 2, 3), {"foo": 1, 1: 2}, TypeError, "kernel_peak_function() takes at most 2 positional arguments (3 given)"),
+            ((1.0, 2, 3), {"foo": 1}, TypeError, "kernel_peak_function() takes at most 2 positional arguments (3 given)"),
             (("x",), {"foo": 1}, TypeError, unexpected),  # keywords before any conversion
             (("x", "y"), {}, type(host_float_error), str(host_float_error)),  # threshold before fpeak
             ((1.0, "y"), {}, TypeError, "an integer is required"),
@@ -155,12 +189,15 @@ class BindingTests(TracebackEntryCase):
         for args, kwds, expected_type, text in cases:
             self.assert_fails(args, kwds, expected_type, text)
 
-        # Several faulty keys: the first one in the dictionary's own order decides.
-        faults = {"foo": unexpected, "threshold": multiple, 7: not_strings}
-        kwds = dict.fromkeys(faults, 1.0)
-        kwds["fpeak"] = 2
-        first = [key for key in kwds if key in faults][0]
-        self.assert_fails((1.0,), kwds, TypeError, faults[first])
+        # Several faulty keys: the first one in the dictionary's own order decides, whichever
+        # order the host keeps.
+        faults = {"foo": unexpected, "threshold": multiple}
+        for keys in [["foo", "threshold", "fpeak"], ["fpeak", "threshold", "foo"]]:
+            kwds = {}
+            for key in keys:
+                kwds[key] = 2
+            first = [key for key in kwds if key in faults][0]
+            self.assert_fails((1.0,), kwds, TypeError, faults[first], repr(keys))
 
 
 class ConversionTests(TracebackEntryCase):
@@ -175,13 +212,13 @@ class ConversionTests(TracebackEntryCase):
         own = ValueError("threshold conversion failed")
         self.assertIs(failure(f, Raises(own))[0], own)
         for value in ["x", u"1.0", None, [1.0], Returns(1)]:
-            expected = host_error(ctypes.pythonapi.PyFloat_AsDouble, ctypes.c_double, value)
+            expected = host_error(as_double, value)
             self.assert_fails((value,), {}, type(expected), str(expected), repr(value))
 
     def test_accepted_fpeaks(self):
-        cases = [(-1, -1), (0, 0), (2 ** 31 - 1, 2 ** 31 - 1), (-2 ** 31, -2 ** 31), (long(5), 5),
-                 (long(2 ** 31 - 1), 2 ** 31 - 1), (3.9, 3), (-3.9, -3), (True, 1), (Bytes("3"), 3),
-                 (Returns(4), 4), (Returns(long(6)), 6)]
+        cases = [(-1, -1), (0, 0), (2 ** 31 - 1, 2 ** 31 - 1), (-2 ** 31, -2 ** 31), (LONG(5), 5),
+                 (LONG(2 ** 31 - 1), 2 ** 31 - 1), (3.9, 3), (-3.9, -3), (True, 1), (StrSubclass("3"), 3),
+                 (Returns(4), 4), (Returns(LONG(6)), 6)]
         for value, stored in cases:
             self.assertEqual(block_bytes(f(0.5, value)), packed(0.5, float(stored)), repr(value))
             self.assertEqual(block_bytes(f(fpeak=value)), packed(0.0, float(stored)), repr(value))
@@ -190,23 +227,17 @@ class ConversionTests(TracebackEntryCase):
         own = ArithmeticError("fpeak conversion failed")
         self.assertIs(failure(f, fpeak=Raises(own))[0], own)
 
-        def int_error(value):
-            try:
-                int(value)
-            except Exception as error:
-                return type(error), str(error)
-
-        host_overflow = host_error(ctypes.pythonapi.PyLong_AsLong, ctypes.c_long, 2 ** 63)
+        host_overflow = host_error(as_long, 2 ** 63)
         cases = [(value, OverflowError, TOO_LARGE)
-                 for value in [2 ** 31, -2 ** 31 - 1, long(2 ** 31), long(-2 ** 31 - 1), 2.0 ** 40]]
-        cases += [(value, TypeError, "an integer is required") for value in ["3", u"3", "x", u""]]
+                 for value in [2 ** 31, -2 ** 31 - 1, LONG(2 ** 31), LONG(-2 ** 31 - 1), 2.0 ** 40]]
+        cases += [(value, TypeError, "an integer is required") for value in ["3", u"3", b"3", "x", u"", b""]]
         cases += [
             (2 ** 63, type(host_overflow), str(host_overflow)),
-            (-2 ** 70, type(host_overflow), str(host_error(ctypes.pythonapi.PyLong_AsLong, ctypes.c_long, -2 ** 70))),
-            (Bytes("x"),) + int_error(Bytes("x")),
+            (-2 ** 70, type(host_overflow), str(host_error(as_long, -2 ** 70))),
+            (StrSubclass("x"),) + int_error(StrSubclass("x")),
             (None,) + int_error(None),
             (NAN,) + int_error(NAN),
-            (Returns(2.5), TypeError, "__int__ returned non-int (type float)"),
+            (Returns(2.5),) + int_error(Returns(2.5)),
         ]
         for value, expected_type, text in cases:
             self.assert_fails((0.0, value), {}, expected_type, text, repr(value))
@@ -225,13 +256,15 @@ class FailureEntryTests(TracebackEntryCase):
         text = "kernel_peak_function() takes at most 2 positional arguments (3 given)"
 
         class Undecidable(object):
-            def __nonzero__(self):
+            def __bool__(self):
                 raise RuntimeError("no truth value")
+
+            __nonzero__ = __bool__
 
         for switch in [True, 1, "yes", [0]]:
             error, name, _ = self.entry_name(three[0], three[1], switch)
             self.assertEqual(str(error), text)
-            self.assertRegexpMatches(name, SHOWN_NAME, repr(switch))
+            self.assertTrue(SHOWN_NAME.match(name), (name, switch))
         for switch in [False, 0, "", None, Undecidable()]:
             error, name, _ = self.entry_name(three[0], three[1], switch)
             self.assertEqual(message(error), (TypeError, text), repr(switch))
@@ -270,7 +303,7 @@ class FailureEntryTests(TracebackEntryCase):
         with Switch(True):
             error, entries, _ = failure(f, Raises(own))
         self.assertIs(error, own)
-        self.assertRegexpMatches(entries[0][2], SHOWN_NAME)
+        self.assertTrue(SHOWN_NAME.match(entries[0][2]), entries[0][2])
         self.assertEqual([entry[2] for entry in entries[1:]], ["convert"])
 
 
@@ -337,28 +370,35 @@ class HostileCallerTests(unittest.TestCase):
         threshold = ClearsTheCallersDict(0.5)
         threshold.kwds = {"threshold": threshold, "fpeak": Roomy("3")}
         error, entries, _ = failure(lambda: f(**threshold.kwds))
-        return (message(error), entries[1:]), ((TypeError, "__int__ returned non-int (type str)"),
+        return (message(error), entries[1:]), (int_error(Roomy("3")),
                                                [(ENTRY_FILE, 80, QUALIFIED_NAME, None)])
 
+    def calls(self):
+        return [self.clearing_call, self.deleting_lookup, self.failing_conversion]
+
     def test_bound_arguments_outlive_the_callers_references(self):
-        calls = [self.clearing_call, self.deleting_lookup, self.failing_conversion]
-        for call in calls:
+        for call in self.calls():
             got, expected = call()
             self.assertEqual(got, expected, call.__name__)
-        if hasattr(sys, "getrefcount"):
-            # Every instance holds its class: one left behind would show here. A failure's
-            # traceback ties its frames into cycles, which only the collector frees.
-            def class_references():
-                gc.collect()
-                return sys.getrefcount(Roomy), sys.getrefcount(ClearsTheCallersDict)
 
-            before = class_references()
-            for _ in range(100):
-                for call in calls:
-                    call()
-            self.assertEqual(class_references(), before)
+    @counts_references
+    def test_hostile_calls_keep_no_arguments(self):
+        # Every instance holds its class: one left behind would show here. A failure's
+        # traceback ties its frames into cycles, which only the collector frees.
+        def class_references():
+            gc.collect()
+            return sys.getrefcount(Roomy), sys.getrefcount(ClearsTheCallersDict)
+
+        for call in self.calls():
+            call()
+        before = class_references()
+        for _ in range(100):
+            for call in self.calls():
+                call()
+        self.assertEqual(class_references(), before)
 
 
+@counts_references
 class ReferenceTests(unittest.TestCase):
     def test_calls_leave_the_arguments_reference_counts_alone(self):
         threshold = float("1.25")
@@ -394,7 +434,10 @@ class ReferenceTests(unittest.TestCase):
                     apply(f, args, kwds)
                 except Exception:
                     pass
-                sys.exc_clear()
+                clear_handled_exception()
+                # Raising own again on 3 adds to the traceback it already carries, whose frames
+                # hold raising: start each raise afresh.
+                own.__traceback__ = None
 
         call_all()  # the first failures build the cached code objects
         before = [sys.getrefcount(item) for item in watched]

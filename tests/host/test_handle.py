@@ -1,13 +1,18 @@
-"""The capsule that kernel_peak_function returns, looked at from outside through ctypes: what it
-points to, the parameter block it carries, the kernel reached through it, and how it is freed.
-Also what the module's namespace holds after the import."""
-import StringIO
-import __builtin__
+"""The capsule that kernel_peak_function returns, looked at from outside through capsule_probe:
+what it points to, the parameter block it carries, the kernel reached through it, and how it is
+freed. Also what the module's namespace holds after the import."""
 import ctypes
+import gc
 import sys
 import unittest
 
-from host_support import (_kernels, block_bytes, capsule_context, capsule_name, capsule_pointer,
+try:
+    from StringIO import StringIO  # sys.stderr takes byte strings on 2
+except ImportError:
+    from io import StringIO
+
+from capsule_probe import run_destructor
+from host_support import (_kernels, LINE, on_this_line, block_bytes, clear_handled_exception, capsule_context, capsule_name, capsule_pointer,
                           clear_context, kernel_peak_function as f, packed, run_kernel)
 
 NAN = float("nan")
@@ -20,11 +25,15 @@ class _MallocStatistics(ctypes.Structure):
 
 
 def bytes_in_use():
-    """The C allocator's count of bytes in use, or None where it keeps none (a sanitizer's)."""
+    """The C allocator's count of bytes in use after a full collection, or None where the
+    allocator keeps no such count (a sanitizer's). A host may free a capsule only when its
+    collector runs, and may let its heap grow before a full collection, so every figure is taken
+    right after one."""
     libc = ctypes.CDLL(None)
     if not hasattr(libc, "mallinfo2"):
         return None
     libc.mallinfo2.restype = _MallocStatistics
+    gc.collect()
     return libc.mallinfo2().uordblks or None
 
 
@@ -57,56 +66,68 @@ class CapsuleTests(unittest.TestCase):
             self.assertEqual((status, result), (1, verdict), (threshold, fpeak, window))
 
 
-def capsule_on_the_stack_when_raising(make_capsule=f):
-    # The capsule is a temporary of the expression; the interpreter releases it while the
-    # ZeroDivisionError is already pending.
-    return (make_capsule(), 1 // 0)
-
-
 class FreeingTests(unittest.TestCase):
-    count = 20000
-
-    def bytes_in_use_around(self, run):
-        """The C allocator's bytes in use before and after run(), or None where it keeps no
-        statistics. A first run goes before both, so that the interpreter's own memory for capsule
-        objects is already in place."""
+    def growth(self, run, rounds):
+        """The C allocator's typical growth over one run(): the median over `rounds` runs, after a
+        warm-up run that lets the host's own memory for capsules, frames and tracebacks settle in
+        place. A leak grows in every round; a host's own one-off growth (its collector's tables
+        now and then) in one."""
+        if bytes_in_use() is None:
+            self.skipTest("the C allocator here keeps no statistics")
         run()
-        before = bytes_in_use()
-        run()
-        return None if before is None else (before, bytes_in_use())
+        growths = []
+        for _ in range(rounds):
+            before = bytes_in_use()
+            run()
+            growths.append(bytes_in_use() - before)
+        return sorted(growths)[rounds // 2]
 
     def test_blocks_are_freed_with_their_capsules(self):
-        held = [None] * self.count
-        while_held = []
+        count = 20000
+        start = bytes_in_use()
+        capsules = [f() for _ in range(count)]
+        if start is not None:
+            self.assertGreaterEqual(bytes_in_use() - start, count * 16)  # the statistics see the blocks
+        del capsules
+        self.assertLess(self.growth(lambda: [f() for _ in range(count)], 3), count * 4)
 
-        def fill_and_drop():
-            for i in range(self.count):
-                held[i] = f()
-            while_held.append(bytes_in_use())
-            for i in range(self.count):
-                held[i] = None
+    def test_no_growth_over_a_million_capsules_and_failures(self):
+        failing = [((1.0, 2, 3), {}), ((), {"size": 3}), (("x",), {}), ((0.0, 2 ** 31), {})]
 
-        measured = self.bytes_in_use_around(fill_and_drop)
-        if measured is None:
-            self.skipTest("the C allocator here keeps no statistics")
-        before, after = measured
-        self.assertGreaterEqual(while_held[-1] - before, self.count * 16)  # the statistics see the blocks
-        self.assertLess(after - before, self.count * 4)
+        def make_and_fail():
+            for _ in range(25000):
+                f(0.5, fpeak=2)
+                for args, kwds in failing:
+                    try:
+                        f(*args, **kwds)
+                    except (TypeError, OverflowError):
+                        pass
+                clear_handled_exception()
+
+        # 8 rounds of 25000 capsules and 100000 failures, a million calls in all; a lost block
+        # would show as 400 kB a round, a lost traceback entry as more.
+        self.assertLess(self.growth(make_and_fail, 8), 25000)
 
     def test_a_block_freed_while_an_exception_is_pending_leaves_it_pending(self):
-        def raise_many():
-            for _ in range(self.count):
-                self.assertRaises(ZeroDivisionError, capsule_on_the_stack_when_raising)
+        pending = raised(ZeroDivisionError)
 
-        saved, sys.stderr = sys.stderr, StringIO.StringIO()
+        def destroy_while_raising():
+            for _ in range(20000):
+                capsule = f()  # held, so that its own end comes once nothing is pending
+                try:
+                    run_destructor(capsule, pending)
+                except ZeroDivisionError as error:
+                    self.assertIs(error, pending[1])
+                else:
+                    self.fail("the pending exception did not survive the destructor")
+
+        saved, sys.stderr = sys.stderr, StringIO()
         try:
-            measured = self.bytes_in_use_around(raise_many)
+            destroy_while_raising()  # a block freed twice aborts the run, at once or under a sanitizer
         finally:
             printed, sys.stderr = sys.stderr.getvalue(), saved
         self.assertEqual(printed, "")
-        if measured is not None:  # else the sanitizer lane catches a double or a bad free
-            before, after = measured
-            self.assertLess(after - before, self.count * 4)
+        self.assertLess(self.growth(destroy_while_raising, 3), 20000 * 4)
 
     def test_a_capsule_without_a_block(self):
         libc = ctypes.CDLL(None)
@@ -117,26 +138,36 @@ class FreeingTests(unittest.TestCase):
             libc.free(clear_context(capsule))
             return capsule
 
-        saved, sys.stderr = sys.stderr, StringIO.StringIO()
+        pending = raised(ZeroDivisionError)
+        saved, sys.stderr = sys.stderr, StringIO()
         try:
             # Nothing pending: the destructor has nothing to free and nothing to say.
             capsule = capsule_without_block()
+            run_destructor(capsule, (None, None, None))
             del capsule
+            gc.collect()
             quiet = sys.stderr.getvalue()
 
-            # Pending: it cannot pass the exception on, so it reports it twice and clears it; the
-            # frame then ends without an exception, which the interpreter itself objects to.
-            self.assertRaises(SystemError, capsule_on_the_stack_when_raising, capsule_without_block)
+            # Pending: it cannot pass the exception on, so it reports it twice and clears it.
+            capsule = capsule_without_block()
+            self.assertIsNone(run_destructor(capsule, pending))
             printed = sys.stderr.getvalue()
         finally:
             sys.stderr = saved
         self.assertEqual(quiet, "")
-        self.assertEqual(printed.count("ZeroDivisionError"), 2, printed)
-        self.assertIn("Traceback (most recent call last)", printed)
-        self.assertIn("Exception ZeroDivisionError", printed)
-        self.assertIn("talvor.array.peaks._kernels._destructor_cap", printed)
-        self.assertIs(sys.last_type, ZeroDivisionError)
+        report, unraisable = printed.split(on_this_line("Exception ZeroDivisionError", "Exception ignored in:"))
+        self.assertTrue(report.startswith("Traceback (most recent call last)"), printed)
+        self.assertTrue(report.endswith("ZeroDivisionError: %s\n" % pending[1]), printed)
+        self.assertIn("talvor.array.peaks._kernels._destructor_cap", unraisable)
+        self.assertIs(sys.last_value, pending[1])
 
+
+def raised(error_type):
+    """A sys.exc_info() triple, traceback included, of an error_type raised here."""
+    try:
+        raise error_type("raised for the destructor")
+    except error_type:
+        return sys.exc_info()
 
 
 class NamespaceTests(unittest.TestCase):
@@ -144,7 +175,7 @@ class NamespaceTests(unittest.TestCase):
         namespace = vars(_kernels)
         self.assertEqual(namespace["__test__"], {})
         self.assertIs(type(namespace["__test__"]), dict)
-        self.assertIs(namespace["__builtins__"], __builtin__)
+        self.assertIs(namespace["__builtins__"], sys.modules["__builtin__" if LINE == 2 else "builtins"])
         self.assertEqual(_kernels.__name__, "talvor.array.peaks._kernels")
         self.assertEqual(f.__module__, "talvor.array.peaks._kernels")
         self.assertEqual(f.__name__, "kernel_peak_function")

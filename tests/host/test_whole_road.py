@@ -1,4 +1,4 @@
-"""The whole road on the Python 2.7 host: import, kernel_peak_function(threshold, fpeak=...), then
+"""The whole road on the host: import, kernel_peak_function(threshold, fpeak=...), then
 the window_filter stand-in running the capsule over a signal, against the outputs that the real
 scipy.ndimage.generic_filter gave for the same kernel and parameters (fixtures/, written by
 make_fixture.py). Also the stand-in's own handling of bad calls."""
@@ -10,7 +10,8 @@ import unittest
 
 import window_filter
 
-from host_support import KERNEL_TYPE, host_error, kernel_peak_function, make_capsule
+from capsule_probe import as_double
+from host_support import KERNEL_TYPE, LONG, counts_references, host_error, kernel_peak_function, make_capsule
 
 FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "generic_filter_cases.json")
 
@@ -33,7 +34,7 @@ class RecordingKernel(object):
         self.context = ctypes.c_double(0.0)  # only its address matters
         self.function = KERNEL_TYPE(self.record)  # kept alive as long as the capsule is used
         self.status = status
-        self.capsule = make_capsule(ctypes.cast(self.function, ctypes.c_void_p),
+        self.capsule = make_capsule(ctypes.cast(self.function, ctypes.c_void_p).value,
                                     context=ctypes.addressof(self.context))
 
     def record(self, window, length, result, user_data):
@@ -71,7 +72,7 @@ class StandInTests(unittest.TestCase):
         self.capsule = kernel_peak_function()
 
     def test_bad_calls(self):
-        not_a_float = host_error(ctypes.pythonapi.PyFloat_AsDouble, ctypes.c_double, "x")
+        not_a_float = host_error(as_double, "x")
         cases = [
             (([1.0], self.capsule, 3), {"mode": "wrap"}, ValueError, "mode must be 'reflect' or 'constant', not 'wrap'"),
             (([1.0], self.capsule, 0), {}, ValueError, "size must be at least 1, not 0"),
@@ -96,13 +97,14 @@ class StandInTests(unittest.TestCase):
         self.assertEqual(len(kernel.calls), 1)
 
     def test_arguments_by_keyword_and_any_sequence(self):
-        peaks = window_filter.generic_filter(values=(0, 2, 1, 3L, 1.5), capsule=self.capsule, size=3)
+        peaks = window_filter.generic_filter(values=(0, 2, 1, LONG(3), 1.5), capsule=self.capsule, size=3)
         self.assertEqual(peaks, [0.0, 1.0, 0.0, 1.0, 0.0])
         self.assertEqual(window_filter.generic_filter([], self.capsule, 3), [])
         # constant 4.0 beyond both ends: the last sample no longer falls towards its edge
         self.assertEqual(window_filter.generic_filter([0, 2, 1, 3], self.capsule, 3, cval=4.0, mode="constant"),
                          [0.0, 1.0, 0.0, 0.0])
 
+    @counts_references
     def test_reference_counts_are_unchanged_after_filtering(self):
         values = [float(n % 3) for n in range(50)]
         watched = [self.capsule, values, values[1]]

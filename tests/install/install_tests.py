@@ -1,0 +1,198 @@
+"""Installs the project with pip the way a user does, offline, into fresh folders, and uses the
+installed module from those folders and the standard library alone (probe.py, in a new process).
+
+    install_tests.py SOURCE_ROOT CMAKE_MODULE WINDOW_FILTER [unittest options]
+
+CMAKE_MODULE is the module that CMake built, whose exports the installed one must match;
+WINDOW_FILTER is the filter stand-in, which is not part of the distribution and is put on the path
+from a folder of its own.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+from distutils.dist import Distribution
+
+SOURCE_ROOT, CMAKE_MODULE, WINDOW_FILTER = [os.path.abspath(arg) for arg in sys.argv[1:4]]
+del sys.argv[1:4]
+PROBE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "probe.py")
+
+NAMESPACE_FILE = "from pkgutil import extend_path\n__path__ = extend_path(__path__, __name__)\n"
+
+# Another distribution's package beside this one's: talvor.array.neighbour needs both namespace
+# levels to reach it when it lies in another folder.
+NEIGHBOUR = {
+    "setup.py": "from setuptools import setup\n"
+                "setup(name='talvor.array.neighbour', version='1.0',\n"
+                "      packages=['talvor', 'talvor.array', 'talvor.array.neighbour'])\n",
+    "talvor/__init__.py": NAMESPACE_FILE,
+    "talvor/array/__init__.py": NAMESPACE_FILE,
+    "talvor/array/neighbour/__init__.py": "",
+}
+
+
+def run(command, env):
+    process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    output = process.communicate()[0]
+    if process.returncode != 0:
+        raise AssertionError("%s failed with status %d:\n%s" % (" ".join(command), process.returncode, output))
+    return output
+
+
+def scheme_dir(**options):
+    """Where distutils, and so pip, puts extension modules for these install options."""
+    command = Distribution().get_command_obj("install")
+    for name, value in options.items():
+        setattr(command, name, value)
+    command.finalize_options()
+    return command.install_platlib
+
+
+def copy_project(target):
+    """The project's files without the build folders, which pip would otherwise copy too, so the
+    install also shows that it needs nothing CMake made."""
+    def ignore(folder, names):
+        if os.path.abspath(folder) != SOURCE_ROOT:
+            return []
+        return [name for name in names if name == ".git" or name == "build" or name.startswith("build-")]
+    shutil.copytree(SOURCE_ROOT, target, ignore=ignore)
+    return target
+
+
+def write_neighbour(target):
+    for name, text in NEIGHBOUR.items():
+        path = os.path.join(target, name)
+        if not os.path.isdir(os.path.dirname(path)):
+            os.makedirs(os.path.dirname(path))
+        with open(path, "w") as out:
+            out.write(text)
+    return target
+
+
+def exports(library):
+    output = subprocess.check_output(["nm", "-D", "--defined-only", library], universal_newlines=True)
+    return sorted(line.split()[-1] for line in output.splitlines())
+
+
+def has_module(name):
+    """Whether the interpreter finds a module on its path, without importing it. On 3 the path
+    is searched directly: a finder that setuptools installs swaps distutils out when asked for pip."""
+    try:
+        from importlib.machinery import PathFinder
+    except ImportError:  # Python 2
+        import imp
+        try:
+            imp.find_module(name)
+        except ImportError:
+            return False
+        return True
+    return PathFinder.find_spec(name) is not None
+
+
+# The import entry point that the host line looks up.
+ENTRY_POINT = "PyInit__kernels" if sys.version_info[0] >= 3 else "init_kernels"
+
+
+class InstalledWithPip(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="talvor-install-")
+        try:
+            cls.install()
+        except BaseException:
+            shutil.rmtree(cls.work)  # tearDownClass does not run when setUpClass fails
+            raise
+
+    @classmethod
+    def install(cls):
+        env = {key: value for key, value in os.environ.items()
+               if not key.startswith(("PYTHON", "PIP_"))}
+        env["TMPDIR"] = os.path.join(cls.work, "tmp")
+        os.mkdir(env["TMPDIR"])
+        if not has_module("pip"):  # the interpreter's own pip, if it has one
+            # PyPy ships pip only as ensurepip's wheels: install them into a root of the test's
+            # own, leaving the interpreter the other tests use untouched.
+            root = os.path.join(cls.work, "pip-root")
+            run([sys.executable, "-m", "ensurepip", "--root", root], env)
+            env["PYTHONPATH"] = scheme_dir(root=root)
+        cls.env = env
+
+        project = copy_project(os.path.join(cls.work, "project"))
+        neighbour = write_neighbour(os.path.join(cls.work, "neighbour"))
+        cls.alone = os.path.join(cls.work, "alone")
+        cls.neighbour = os.path.join(cls.work, "neighbour-alone")
+        shared_prefix = os.path.join(cls.work, "shared")
+        cls.shared = scheme_dir(prefix=shared_prefix)
+        cls.pip_install(project, "--target", cls.alone)
+        cls.pip_install(neighbour, "--target", cls.neighbour)
+        cls.pip_install(project, "--prefix", shared_prefix)
+        cls.pip_install(neighbour, "--prefix", shared_prefix)
+
+        cls.filter_dir = os.path.join(cls.work, "filter")
+        os.mkdir(cls.filter_dir)
+        shutil.copy(WINDOW_FILTER, cls.filter_dir)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work)
+
+    @classmethod
+    def pip_install(cls, source, *where):
+        # No index and no build isolation: isolation would fetch setuptools from an index.
+        run([sys.executable, "-m", "pip", "--isolated", "install", "--no-index", "--no-build-isolation",
+             "--no-cache-dir", "--disable-pip-version-check", "--quiet"] + list(where) + [source], cls.env)
+
+    def probe(self, *folders):
+        command = [sys.executable, "-S", "-E", "-B", PROBE] + list(folders) + [self.filter_dir]
+        return json.loads(run(command, self.env))
+
+    def assert_from(self, seen, folders, origins):
+        """Each module came from the folder origins gives for it, and the path held nothing
+        but the folders given and the standard library."""
+        for name, folder in origins.items():
+            path = seen["files"].get(name, "nowhere")
+            self.assertTrue(path.startswith(folder + os.sep), "%s from %s" % (name, path))
+        others = [entry for entry in seen["sys_path"] if entry not in folders + [self.filter_dir]]
+        for entry in others:
+            self.assertTrue(entry.startswith(sys.prefix) and "site-packages" not in entry, entry)
+
+    def test_module_works_from_its_target_alone(self):
+        seen = self.probe(self.alone)
+        self.assert_from(seen, [self.alone], dict.fromkeys(seen["files"], self.alone))
+        self.assertEqual(seen["filtered"], [0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0])
+        self.assertEqual(seen["bad_call"], {
+            "message": "kernel_peak_function() takes at most 2 positional arguments (3 given)",
+            "file": "talvor/array/peaks/kernels",
+            "line": 80,
+            "name": "talvor.array.peaks._kernels.kernel_peak_function",
+        })
+        self.assertNotIn("talvor.array.neighbour", seen["files"])
+
+    def test_exports_match_the_cmake_build(self):
+        installed = os.path.join(self.alone, "talvor", "array", "peaks", os.path.basename(CMAKE_MODULE))
+        self.assertEqual(exports(installed), exports(CMAKE_MODULE))
+        self.assertEqual(exports(installed), [ENTRY_POINT, "kernels_module_is_main"])
+
+    def test_namespace_shared_with_another_distribution(self):
+        cases = [
+            # (folders on the path, where ours comes from, where the neighbour comes from)
+            ([self.alone, self.neighbour], self.alone, self.neighbour),
+            ([self.neighbour, self.alone], self.alone, self.neighbour),
+            ([self.shared], self.shared, self.shared),
+        ]
+        for folders, ours, neighbour in cases:
+            seen = self.probe(*folders)
+            # The first folder's package files run; the others' packages are found through them.
+            self.assert_from(seen, folders, {
+                "talvor": folders[0], "talvor.array": folders[0],
+                "talvor.array.peaks": ours, "talvor.array.peaks._kernels": ours,
+                "talvor.array.neighbour": neighbour,
+            })
+            self.assertEqual(seen["filtered"][2], 1.0)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -114,14 +114,11 @@ inline void set_frame_line(PyFrameObject *frame, int line) {
 #endif
 }
 
-// A frame for a traceback entry, made while the exception being reported is pending. From 3.11
-// on the host looks __builtins__ up in the globals and gives up while any exception is pending,
-// so that exception is kept aside meanwhile. If no frame is made, an error of the host's own
-// stands in its place, as on the other lines.
+// A frame for a traceback entry, made while the exception being reported is pending. The 3 line
+// looks __builtins__ up in the globals (which lack it after a start-up that failed to set it) and
+// gives up if an exception is pending after the look-up, so that exception is kept aside
+// meanwhile. If no frame is made, an error of the host's own stands in its place, as on 2.
 inline PyFrameObject *new_entry_frame(PyThreadState *thread_state, PyCodeObject *code, PyObject *globals) {
-#if PY_VERSION_HEX < 0x030B0000
-    return PyFrame_New(thread_state, code, globals, nullptr);
-#else
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     PyFrameObject *frame = PyFrame_New(thread_state, code, globals, nullptr);
@@ -133,7 +130,6 @@ inline PyFrameObject *new_entry_frame(PyThreadState *thread_state, PyCodeObject 
         Py_XDECREF(traceback);
     }
     return frame;
-#endif
 }
 
 using module_definition = PyModuleDef;

@@ -22,14 +22,25 @@ namespace {
 
 // ---- What the tests see differently on the two host lines ----
 
-#if PY_MAJOR_VERSION >= 3
-// The frame's code object (a new reference), its line and its globals (borrowed).
+// The frame's code object (a new reference), its line and its globals (borrowed). From 3.11 on
+// a frame is opaque.
+#if PY_VERSION_HEX >= 0x030B0000
 PyObject *code_of(PyFrameObject *frame) { return reinterpret_cast<PyObject *>(PyFrame_GetCode(frame)); }
 int line_of(PyFrameObject *frame) { return PyFrame_GetLineNumber(frame); }
 PyObject *globals_of(PyFrameObject *frame) {
     owned_ref globals(PyFrame_GetGlobals(frame));
     return globals.get();  // the frame holds it as well
 }
+#else
+PyObject *code_of(PyFrameObject *frame) {
+    Py_INCREF(frame->f_code);
+    return reinterpret_cast<PyObject *>(frame->f_code);
+}
+int line_of(PyFrameObject *frame) { return frame->f_lineno; }
+PyObject *globals_of(PyFrameObject *frame) { return frame->f_globals; }
+#endif
+
+#if PY_MAJOR_VERSION >= 3
 // Start-up through the entry point, which hands the module over; kernels_module keeps its own.
 void start_up_module() { Py_XDECREF(PyInit__kernels()); }
 // On 3 the import machinery, not the entry point, enters a module into sys.modules.
@@ -45,12 +56,6 @@ const struct {
 } other_versions[] = {{"3.1.9 (main, Jan  1 2010, 00:00:00) [GCC 4.4]", "3.1"},
                       {PY_MINOR_VERSION == 13 ? "3.12.0 (main)" : "3.13.0 (main)", PY_MINOR_VERSION == 13 ? "3.12" : "3.13"}};
 #else
-PyObject *code_of(PyFrameObject *frame) {
-    Py_INCREF(frame->f_code);
-    return reinterpret_cast<PyObject *>(frame->f_code);
-}
-int line_of(PyFrameObject *frame) { return frame->f_lineno; }
-PyObject *globals_of(PyFrameObject *frame) { return frame->f_globals; }
 void start_up_module() { init_kernels(); }
 const bool startup_enters_module_table = true;
 const bool later_startup_gets_the_same_module = true;

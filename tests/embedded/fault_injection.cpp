@@ -9,12 +9,15 @@
 #define TEXT_FROM_FORMAT PyUnicode_FromFormat
 #define TEXT_FROM_FORMAT_V PyUnicode_FromFormatV
 #define CODE_OBJECT PyCode_NewEmpty
-#define FUNCTION_OBJECT PyCMethod_New  // what PyCFunction_NewEx stands for from 3.9 on
 #else
 #define TEXT_FROM_STRING PyString_FromString
 #define TEXT_FROM_FORMAT PyString_FromFormat
 #define TEXT_FROM_FORMAT_V PyString_FromFormatV
 #define CODE_OBJECT PyCode_New
+#endif
+#if PY_VERSION_HEX >= 0x03090000
+#define FUNCTION_OBJECT PyCMethod_New  // what PyCFunction_NewEx stands for from 3.9 on
+#else
 #define FUNCTION_OBJECT PyCFunction_NewEx
 #endif
 #define NAME_OF(function) NAME_OF_(function)
@@ -165,11 +168,6 @@ PyCodeObject *__real_PyCode_NewEmpty(const char *, const char *, int);
 PyCodeObject *__wrap_PyCode_NewEmpty(const char *filename, const char *name, int firstlineno) {
     return fails(code_object_fault) ? nullptr : observe(__real_PyCode_NewEmpty(filename, name, firstlineno));
 }
-
-PyObject *__real_PyCMethod_New(PyMethodDef *, PyObject *, PyObject *, PyTypeObject *);
-PyObject *__wrap_PyCMethod_New(PyMethodDef *method, PyObject *self, PyObject *module, PyTypeObject *cls) {
-    return fails(function_object_fault) ? nullptr : observe(__real_PyCMethod_New(method, self, module, cls));
-}
 #else
 PyCodeObject *__real_PyCode_New(int, int, int, int, PyObject *, PyObject *, PyObject *, PyObject *, PyObject *,
                                 PyObject *, PyObject *, PyObject *, int, PyObject *);
@@ -182,6 +180,14 @@ PyCodeObject *__wrap_PyCode_New(int argcount, int nlocals, int stacksize, int fl
                                      cellvars, filename, name, firstlineno, lnotab));
 }
 
+#endif
+
+#if PY_VERSION_HEX >= 0x03090000
+PyObject *__real_PyCMethod_New(PyMethodDef *, PyObject *, PyObject *, PyTypeObject *);
+PyObject *__wrap_PyCMethod_New(PyMethodDef *method, PyObject *self, PyObject *module, PyTypeObject *cls) {
+    return fails(function_object_fault) ? nullptr : observe(__real_PyCMethod_New(method, self, module, cls));
+}
+#else
 PyObject *__real_PyCFunction_NewEx(PyMethodDef *, PyObject *, PyObject *);
 PyObject *__wrap_PyCFunction_NewEx(PyMethodDef *method, PyObject *self, PyObject *module) {
     return fails(function_object_fault) ? nullptr : observe(__real_PyCFunction_NewEx(method, self, module));

@@ -11,6 +11,15 @@ command -v g++ >/dev/null || missing+=(g++)
 if ! /usr/bin/python3 -c 'import numpy, scipy.ndimage, scipy.signal' >/dev/null 2>&1; then
   missing+=(python3-numpy python3-scipy)
 fi
+# The Python 3 lane builds the module against the system's python3 (its headers and libpython3)
+# and installs it there with pip.
+if ! /usr/bin/python3 -c 'import os, sys, sysconfig
+sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' >/dev/null 2>&1; then
+  missing+=(python3-dev)
+fi
+if ! /usr/bin/python3 -c 'import setuptools, pip' >/dev/null 2>&1; then
+  missing+=(python3-pip python3-setuptools)
+fi
 
 # The tests' PyPy lane unpacks its interpreter from a .tar.bz2 archive.
 if [ -n "${PYPY2_ARCHIVE:-}" ] && [ -z "${PYPY2:-}" ]; then

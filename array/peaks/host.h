@@ -221,7 +221,8 @@ struct module_definition {
 };
 #define MODULE_DEFINITION(name, doc, methods) \
     { (name), (doc), (methods) }
-// A new reference to the new module, which the host has also entered into sys.modules; or null.
+// A new reference to the module of that name, which the host makes, or finds already made, in
+// sys.modules; or null.
 inline PyObject *create_module(module_definition &definition) {
     PyObject *module = Py_InitModule4(definition.name, definition.methods, definition.doc, nullptr, PYTHON_API_VERSION);
     Py_XINCREF(module);

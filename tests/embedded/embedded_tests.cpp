@@ -49,12 +49,12 @@ const bool later_startup_gets_the_same_module = false;
 const char unraisable_report[] = "Exception ignored in: 'talvor.array.peaks._kernels._destructor_cap'";
 // From 3.11 on a frame's line cannot be set: the entry shows its code object's first line.
 const bool frames_carry_their_own_line = PY_VERSION_HEX < 0x030B0000;
-// Host version texts that start-up must warn about, and how the warning shows each.
+// Host version texts that start-up must warn about, and how the warning shows each: minor
+// versions that a comparison of too few characters would take for the module's own.
 const struct {
     const char *host_version;
     const char *shown;
-} other_versions[] = {{"3.1.9 (main, Jan  1 2010, 00:00:00) [GCC 4.4]", "3.1"},
-                      {PY_MINOR_VERSION == 13 ? "3.12.0 (main)" : "3.13.0 (main)", PY_MINOR_VERSION == 13 ? "3.12" : "3.13"}};
+} other_versions[] = {{"3.1.9 (main, Jan  1 2010, 00:00:00) [GCC 4.4]", "3.1"}, {"3.111.0 (main)", "3.111"}};
 #else
 void start_up_module() { init_kernels(); }
 const bool startup_enters_module_table = true;

@@ -111,6 +111,10 @@ def main():
         header += " %11s %8s %11s %8s %11s %8s" % ("python s", "ratio", "find_peaks", "ratio",
                                                  "argrelmax", "ratio")
     print(header)
+    # A first round that is not timed: the first large arrays cost page faults that later ones
+    # (reused by the allocator) do not, which would fall on whichever case came first.
+    warm = data_sets["normal"]
+    best_of(3, [lambda c=c: scipy.ndimage.generic_filter(warm, c, size=11) for c in [trivial] + callables])
     worst = [(0.0, None)] * len(kernels)
     for threshold, fpeak in PARAMETER_SETS:
         params.threshold, params.fpeak = threshold, fpeak
@@ -119,10 +123,12 @@ def main():
             for size in SIZES:
                 calls = [lambda: scipy.ndimage.generic_filter(data, trivial, size=size)]
                 calls += [lambda c=c: scipy.ndimage.generic_filter(data, c, size=size) for c in callables]
-                if not args.kernel_only:
-                    calls += [lambda: scipy.signal.find_peaks(data),
-                              lambda: scipy.signal.argrelmax(data, order=size // 2)]
                 times = best_of(args.repeats, calls)
+                if not args.kernel_only:
+                    # Timed apart from the kernels: between them, their large temporary arrays
+                    # made the next call of the trivial kernel slower (ratios below 1).
+                    times += best_of(args.repeats, [lambda: scipy.signal.find_peaks(data),
+                                                    lambda: scipy.signal.argrelmax(data, order=size // 2)])
                 t_trivial = times[0]
                 line = "%-7s %5d %9g %5g %11.4f" % (name, size, threshold, fpeak, t_trivial)
                 for i in range(len(kernels)):

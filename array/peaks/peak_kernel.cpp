@@ -1,14 +1,15 @@
 #include "peak_kernel.h"
 
 // Three roads, one per width class of window:
-//   - n < 5: the plain statement of the rule below (is_peak_plain);
-//   - n == 5: no data-dependent branch at all (peak_of_five);
-//   - n > 5: the same five samples around the middle settle most windows in one branch, and only
-//     the few that pass it walk on (is_wide_peak).
-// The last two need SSE2 and 64-bit registers, which every x86-64 build has. Elsewhere, and
+//   - n = 5: no data-dependent branch at all (road_of_five);
+//   - n >= 7: the seven samples around the middle settle all but a few windows in one branch, and
+//     only those few walk on (wide_road);
+//   - every other n (1 to 4, and 6), and tolerances outside 0 to 7: the plain statement of the
+//     rule (plain_road).
+// The first two need SSE2 and 64-bit registers, which every x86-64 build has. Elsewhere, and
 // wherever TALVOR_PORTABLE_KERNEL is defined (so that both are built and tested here), every
 // window takes the plain road. All roads give the same verdict for every window, threshold and
-// tolerance.
+// tolerance. bench/README.md has what each choice below was measured to cost.
 #if defined(__SSE2__) && defined(__x86_64__) && !defined(TALVOR_PORTABLE_KERNEL)
 #define TALVOR_SSE2_KERNEL 1
 #include <emmintrin.h>
@@ -97,8 +98,17 @@ int store_verdict(double *result, bool peak) {
     return 1;
 }
 
-// Kept out of line, as the walks below are, so that the roads that call them need no stack frame.
-[[gnu::noinline]] int plain_road(const double *w, intptr_t n, double *result, const kernel_params &params) {
+// Kept out of line, as the walks below are, so that the roads that call them need no stack frame
+// and reach them with a jump. For GCC also left with the block's address as its argument (no
+// interprocedural change of signature), so that the roads do not load its fields for it.
+#if defined(__GNUC__) && !defined(__clang__)
+#define TALVOR_OUT_OF_LINE __attribute__((noipa))
+#elif defined(__GNUC__)
+#define TALVOR_OUT_OF_LINE __attribute__((noinline))
+#else
+#define TALVOR_OUT_OF_LINE
+#endif
+TALVOR_OUT_OF_LINE int plain_road(const double *w, intptr_t n, double *result, const kernel_params &params) {
     return store_verdict(result, is_peak_plain(w, n, params.threshold, plateau_tolerance(params.fpeak)));
 }
 
@@ -117,6 +127,7 @@ int store_verdict(double *result, bool peak) {
 //   bits 0 and 1:    a fault that fails the window whatever else holds: a fall before the middle
 //                    or a rise after it, or a middle below the threshold. Bit 0: a > b, d > c or
 //                    threshold > c; bit 1: b > c or e > d. Which of the two is set does not matter.
+//                    For n >= 7 they also take the next pair out (see near_middle_pattern).
 //   bits 2 to 5:     a == b, b == c, c == d, d == e.
 //
 // Given no fault, the four equalities decide the rest, just as steps 3 to 8 of the rule do:
@@ -167,6 +178,13 @@ constexpr verdict_table near_middle_table = make_verdict_table();
 // filter routine has just stored them one by one, and a 16-byte load that spans two of those
 // stores is not forwarded from them; it waits until both reach the cache. Always inlined into
 // the two roads that use it: a call would cost more than the pattern itself.
+//
+// With `outer_pairs` (windows of seven or more) the fault bits also take the next pair out on
+// each side: w[m-3] > a or w[m+3] > e. Such a pair always fails the window: it is not equal, so it
+// lies outside the plateau, on a slope that it breaks. Random data pass the five samples in about
+// one window in twenty and these seven in about one in 250, and every window that passes costs a
+// mispredicted branch, so the two loads and one comparison pay for themselves.
+template <bool outer_pairs>
 [[gnu::always_inline]] inline unsigned near_middle_pattern(const double *middle, const double *threshold) {
     const __m128d a = _mm_load_sd(middle - 2), b = _mm_load_sd(middle - 1), c = _mm_load_sd(middle);
     const __m128d d = _mm_load_sd(middle + 1), e = _mm_load_sd(middle + 2);
@@ -181,8 +199,13 @@ constexpr verdict_table near_middle_table = make_verdict_table();
     const __m128d passing = _mm_max_sd(_mm_load_sd(threshold), _mm_set_sd(-std::numeric_limits<double>::infinity()));
     const __m128d right_seconds_or_threshold = _mm_max_sd(right_seconds, passing);
 
-    const __m128d faults = _mm_or_pd(_mm_cmpgt_pd(left_firsts, left_seconds),
-                                     _mm_cmpgt_pd(right_seconds_or_threshold, right_firsts));
+    __m128d faults = _mm_or_pd(_mm_cmpgt_pd(left_firsts, left_seconds),
+                               _mm_cmpgt_pd(right_seconds_or_threshold, right_firsts));
+    if (outer_pairs) {
+        const __m128d inner = _mm_unpacklo_pd(a, e);  // lane 0 the left side, lane 1 the right
+        const __m128d outer = _mm_loadh_pd(_mm_load_sd(middle - 3), middle + 3);
+        faults = _mm_or_pd(faults, _mm_cmpgt_pd(outer, inner));
+    }
     // The two sides' equality masks, narrowed to four 32-bit lanes in the order of the bits.
     const __m128i equal = _mm_packs_epi32(_mm_castpd_si128(_mm_cmpeq_pd(left_firsts, left_seconds)),
                                           _mm_castpd_si128(_mm_cmpeq_pd(right_firsts, right_seconds)));
@@ -207,30 +230,48 @@ uint64_t table_column(const double *fpeak) {
 int road_of_five(const double *w, double *result, const kernel_params &params) {
     const uint64_t column = table_column(&params.fpeak);
     if (column >= table_tolerances) return plain_road(w, 5, result, params);
-    const unsigned pattern = near_middle_pattern(w + 2, &params.threshold);
+    const unsigned pattern = near_middle_pattern<false>(w + 2, &params.threshold);
     const uint64_t verdict = near_middle_table.verdict[pattern][column];
     std::memcpy(result, &verdict, sizeof verdict);
     return 1;
 }
 
 // ---------------------------------------------------------------------------------------------
-// n > 5: one branch on the near-middle verdict, which fails all but a few per cent of windows on
-// most data. Those that pass walk on: the plateau too when it may run past the five samples,
-// otherwise only the slopes beyond them.
+// n >= 7: one branch on the near-middle verdict (the five samples' pattern with the next pair out
+// on each side), which fails all but about one window in 250 on random data (one in 70 on the
+// integers 0 to 3 with fpeak 3). Those that pass walk on: the plateau too when it may run past
+// the five samples, otherwise only the slopes beyond them.
 // ---------------------------------------------------------------------------------------------
-[[gnu::noinline]] int walk_on(const double *w, intptr_t n, intptr_t m, unsigned pattern, int32_t tolerance,
-                              double *result) {
+// Both slopes beyond the five samples, walked outwards with one pair of each side in each
+// comparison: lane 0 the rise before the middle, lane 1 the fall after it. A pair fails when its
+// outer sample is at least its inner one. On most data a walk ends after a pair or two, at a
+// branch that cannot be predicted, so taking both sides at once halves those branches.
+bool outer_slopes_pass(const double *w, intptr_t n, intptr_t m) {
+    const intptr_t right_pairs = n - 3 - m;  // (m+2, m+3) ... (n-2, n-1)
+    // An even window has one pair more before the middle than after it: (0, 1).
+    if (m - 2 > right_pairs && w[0] >= w[1]) return false;
+    __m128d inner = _mm_loadh_pd(_mm_load_sd(w + m - 2), w + m + 2);
+    for (intptr_t j = 0; j < right_pairs; ++j) {
+        const __m128d outer = _mm_loadh_pd(_mm_load_sd(w + m - 3 - j), w + m + 3 + j);
+        if (_mm_movemask_pd(_mm_cmpge_pd(outer, inner)) != 0) return false;
+        inner = outer;
+    }
+    return true;
+}
+
+TALVOR_OUT_OF_LINE int walk_on(const double *w, intptr_t n, intptr_t m, unsigned pattern, int32_t tolerance,
+                               double *result) {
     const bool may_run_on = (pattern & (equal_ab | equal_bc)) == (equal_ab | equal_bc) ||
                             (pattern & (equal_cd | equal_de)) == (equal_cd | equal_de);
     if (may_run_on) return store_verdict(result, plateau_and_slopes_pass(w, n, m, tolerance));
-    return store_verdict(result, rises_strictly(w, 0, m - 2) && falls_strictly(w, m + 2, n - 1));
+    return store_verdict(result, outer_slopes_pass(w, n, m));
 }
 
 int wide_road(const double *w, intptr_t n, double *result, const kernel_params &params) {
     const uint64_t column = table_column(&params.fpeak);
     if (column >= table_tolerances) return plain_road(w, n, result, params);
     const intptr_t m = n / 2;
-    const unsigned pattern = near_middle_pattern(w + m, &params.threshold);
+    const unsigned pattern = near_middle_pattern<true>(w + m, &params.threshold);
     if (near_middle_table.verdict[pattern][column] == no_peak_bits) return store_verdict(result, false);
     return walk_on(w, n, m, pattern, static_cast<int32_t>(column), result);
 }
@@ -241,8 +282,9 @@ int wide_road(const double *w, intptr_t n, double *result, const kernel_params &
 extern "C" int _kernel_function(double *window, intptr_t length, double *result, void *user_data) {
     const kernel_params &params = *static_cast<const kernel_params *>(user_data);
 #if TALVOR_SSE2_KERNEL
+    // n >= 7 first: it saves size 11 more than it costs size 5 (bench/README.md).
+    if (length >= 7) return wide_road(window, length, result, params);
     if (length == 5) return road_of_five(window, result, params);
-    if (length > 5) return wide_road(window, length, result, params);
 #endif
     if (length < 1) return store_verdict(result, false);
     return plain_road(window, length, result, params);

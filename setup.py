@@ -3,6 +3,10 @@
 # same list of sources and the same export list; it stays the build for development and tests.
 # Paths are relative to this file's folder, where pip runs it; nothing here downloads anything.
 import os
+import platform
+import shutil
+import tempfile
+from distutils.errors import CompileError
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
@@ -17,6 +21,28 @@ def module_sources():
     return [MODULE_DIR + "/" + name for name in names if name and not name.startswith("#")]
 
 
+# Keeps the kernel's jumps off 32-byte boundaries, as the CMake build does: the assembler's form
+# (GCC) or the driver's (clang), whichever the host's compiler takes, on x86-64 only.
+ALIGNMENT_FLAGS = ["-Wa,-mbranches-within-32B-boundaries", "-mbranches-within-32B-boundaries"]
+
+
+def accepted_flag(compiler, candidates):
+    folder = tempfile.mkdtemp()
+    try:
+        probe = os.path.join(folder, "probe.cpp")
+        with open(probe, "w") as out:
+            out.write("int probe(int x) { return x ? 1 : 2; }\n")
+        for flag in candidates:
+            try:
+                compiler.compile([probe], output_dir=folder, extra_postargs=["-Werror", flag])
+            except CompileError:
+                continue
+            return flag
+        return None
+    finally:
+        shutil.rmtree(folder)
+
+
 class quiet_build_ext(build_ext):
     """The host's flags are a C compiler's; -Wstrict-prototypes only makes g++ warn per file."""
 
@@ -24,6 +50,10 @@ class quiet_build_ext(build_ext):
         flags = self.compiler.compiler_so
         if "-Wstrict-prototypes" in flags:
             flags.remove("-Wstrict-prototypes")
+        alignment = accepted_flag(self.compiler, ALIGNMENT_FLAGS) if platform.machine() in ("x86_64", "AMD64") else None
+        if alignment:
+            for extension in self.extensions:
+                extension.extra_compile_args.append(alignment)
         build_ext.build_extensions(self)
 
 

@@ -8,6 +8,8 @@ command -v cmake >/dev/null || missing+=(cmake)
 command -v g++ >/dev/null || missing+=(g++)
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+command -v clang++ >/dev/null || missing+=(clang)  # the kernel's fuzz target (tests/fuzz)
+compgen -G '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a' >/dev/null || missing+=(libclang-rt-14-dev)
 if ! /usr/bin/python3 -c 'import numpy, scipy.ndimage, scipy.signal' >/dev/null 2>&1; then
   missing+=(python3-numpy python3-scipy)
 fi

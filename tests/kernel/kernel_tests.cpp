@@ -3,12 +3,16 @@
 
 #include <cmath>
 #include <cstring>
+#include <iomanip>
 #include <limits>
 #include <memory>
 #include <random>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "peak_kernel.h"
+#include "reference_rule.h"
 
 namespace {
 
@@ -155,26 +159,7 @@ TEST(PeakKernel, LengthBelowOneReadsNothingAndWritesZero) {
     }
 }
 
-// An independent, plainly written statement of the rule: walk outwards from the middle and
-// look at every neighbouring pair of the window once.
-double reference_verdict(const std::vector<double> &w, double threshold, double fpeak) {
-    const long n = static_cast<long>(w.size());
-    if (n < 1) return 0.0;
-    const long m = n / 2;
-    if (!(w[m] >= threshold) && !std::isnan(w[m]) && !std::isnan(threshold)) return 0.0;
-    long left = m, right = m;
-    while (left > 0 && w[left - 1] == w[m]) --left;
-    while (right < n - 1 && w[right + 1] == w[m]) ++right;
-    for (long i = 0; i + 1 < n; ++i) {
-        if (i < left && w[i] >= w[i + 1]) return 0.0;   // must rise before the plateau
-        if (i >= right && w[i + 1] >= w[i]) return 0.0; // must fall after it
-    }
-    long tolerance = std::isfinite(fpeak) && std::trunc(fpeak) >= -2147483648.0 &&
-                             std::trunc(fpeak) <= 2147483647.0
-                         ? static_cast<long>(std::trunc(fpeak))
-                         : -2147483648L;
-    return tolerance >= right - left ? 1.0 : 0.0;
-}
+// reference_verdict: the plain statement of the rule, in reference_rule.h.
 
 TEST(PeakKernel, AgreesWithThePlainRuleOnRandomWindowsOfEveryLength) {
     std::mt19937_64 rng(20261218);
@@ -204,6 +189,59 @@ TEST(PeakKernel, AgreesWithThePlainRuleOnRandomWindowsOfEveryLength) {
         }
     }
     EXPECT_GT(peaks, 1000);  // the random windows must reach the peak branch, not only rejections
+}
+
+}  // namespace
+
+namespace {
+
+std::string describe(const double *w, size_t n, double threshold, double fpeak) {
+    std::ostringstream os;
+    os << "window {";
+    for (size_t i = 0; i < n; ++i) os << ' ' << w[i];
+    os << " } threshold " << threshold << " fpeak " << std::setprecision(17) << fpeak;
+    return os.str();
+}
+
+// Every window of up to seven samples drawn from a palette that holds ties, both zeros, NaN and
+// both infinities, under every tolerance from -1 to 6 and those that the rule maps to INT32_MIN,
+// with thresholds below, at and between the samples and NaN. Each window lives in an allocation
+// of its exact size, so AddressSanitizer sees any read outside it.
+TEST(PeakKernel, AgreesWithThePlainRuleOnEveryWindowOfUpToSevenSamples) {
+    const double palette[] = {-inf, -0.0, 0.0, 1, 2, inf, nan_};
+    const size_t colours = sizeof palette / sizeof palette[0];
+    const double thresholds[] = {-inf, 0.0, 1.0, nan_};
+    const double tolerances[] = {-1, 0, 1, 2, 3, 4, 5, 6, nan_, inf, -inf, 2147483648.0, -2147483649.0};
+    long calls = 0, peaks = 0;
+    for (size_t n = 0; n <= 7; ++n) {
+        std::unique_ptr<double[]> window(new double[n]);
+        std::vector<size_t> digit(n, 0);
+        for (;;) {
+            for (size_t i = 0; i < n; ++i) window[i] = palette[digit[i]];
+            for (double threshold : thresholds) {
+                for (double fpeak : tolerances) {
+                    kernel_params params{threshold, fpeak};
+                    double slot = 12345.0;
+                    ASSERT_EQ(1, _kernel_function(window.get(), static_cast<intptr_t>(n), &slot, &params));
+                    const double expected = reference_verdict(window.get(), static_cast<long>(n), threshold, fpeak);
+                    if (bits(slot) != bits(expected)) {
+                        FAIL() << describe(window.get(), n, threshold, fpeak) << ": kernel wrote " << slot
+                               << ", the rule gives " << expected;
+                    }
+                    ++calls;
+                    peaks += expected == 1.0;
+                }
+            }
+            for (size_t i = 0; i < n; ++i) {
+                if (bits(window[i]) != bits(palette[digit[i]])) FAIL() << "sample " << i << " was written";
+            }
+            size_t i = 0;  // the next window: count in base `colours`
+            while (i < n && ++digit[i] == colours) digit[i++] = 0;
+            if (i == n) break;
+        }
+    }
+    EXPECT_GT(calls, 40000000);
+    EXPECT_GT(peaks, 100000);
 }
 
 }  // namespace

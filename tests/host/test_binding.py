@@ -8,7 +8,7 @@ import sys
 import unittest
 
 from capsule_probe import as_double, as_long
-from host_support import (ENTRY_FILE, LONG, QUALIFIED_NAME, SHOWN_NAME, TEXT, Switch, apply, block_bytes,
+from host_support import (ENTRY_FILE, LINE, LONG, QUALIFIED_NAME, SHOWN_NAME, TEXT, Switch, apply, block_bytes,
                           clear_handled_exception, counts_references, failure, host_error,
                           kernel_peak_function as f, on_this_host, on_this_line, packed)
 
@@ -175,6 +175,14 @@ class BindingTests(TracebackEntryCase):
             # The same through a ** call, below the frame of the lambda that makes it.
             error, found, _ = failure(lambda: f(*args, **kwds))
             self.assertEqual((message(error), found[1:]), ((expected_type, text), entries), (args, kwds))
+
+    def test_a_bytes_key_names_a_keyword_on_2_only(self):
+        # On 2 bytes are the str type, so b"fpeak" binds fpeak; on 3 the key is not a string.
+        for kwds, block in [({b"fpeak": 2}, (0.0, 2.0)), ({b"fpeak": 2, "threshold": 1.5}, (1.5, 2.0))]:
+            if LINE == 2:
+                self.assertEqual(block_bytes(apply(f, (), kwds)), packed(*block))
+            else:
+                self.assert_fails((), kwds, TypeError, "kernel_peak_function() keywords must be strings")
 
     def test_which_fault_is_reported(self):
         multiple = "kernel_peak_function() got multiple values for keyword argument 'threshold'"

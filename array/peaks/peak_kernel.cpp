@@ -130,7 +130,7 @@ TALVOR_OUT_OF_LINE int plain_road(const double *w, intptr_t n, double *result, c
 //                    For n >= 7 they also take the next pair out (see near_middle_pattern).
 //   bits 2 to 5:     a == b, b == c, c == d, d == e.
 //
-// Given no fault, the four equalities decide the rest, just as steps 3 to 8 of the rule do:
+// Given no fault, the four equalities decide the rest, as the rule's plateau and slope tests do:
 //   - an equal pair beyond an unequal one on the same side lies outside the plateau, where the
 //     slope must be strict: a == b without b == c, or d == e without c == d, fails;
 //   - otherwise the plateau's pairs among these four are b == c (with a == b) and c == d (with

@@ -59,14 +59,17 @@ from talvor.array.peaks import _kernels
 first = _kernels.kernel_peak_function
 folder, name = os.path.split(_kernels.__file__)
 path = os.path.join(folder, ".", name)
-try:
-    import importlib.util
-except ImportError:  # Python 2
+if sys.version_info[0] == 2:
     import imp
     again = imp.load_dynamic("talvor.array.peaks._kernels", path)
 else:
-    spec = importlib.util.spec_from_file_location("talvor.array.peaks._kernels", path)
-    again = importlib.util.module_from_spec(spec)
+    # Python 3 has no load_dynamic: the package finds the library again under the folder's other
+    # spelling, once the first module is out of sys.modules.
+    import importlib
+    from talvor.array import peaks
+    peaks.__path__[:] = [os.path.join(folder, ".")]
+    del sys.modules["talvor.array.peaks._kernels"]
+    again = importlib.import_module("talvor.array.peaks._kernels")
 outcome = {"same module": again is _kernels, "new function": again.kernel_peak_function is not first}
 for label, function in [("first", first), ("second", again.kernel_peak_function)]:
     try:

@@ -77,19 +77,11 @@ def exports(library):
     return sorted(line.split()[-1] for line in output.splitlines())
 
 
-def has_module(name):
-    """Whether the interpreter finds a module on its path, without importing it. On 3 the path
-    is searched directly: a finder that setuptools installs swaps distutils out when asked for pip."""
-    try:
-        from importlib.machinery import PathFinder
-    except ImportError:  # Python 2
-        import imp
-        try:
-            imp.find_module(name)
-        except ImportError:
-            return False
-        return True
-    return PathFinder.find_spec(name) is not None
+def has_package(name):
+    """Whether a package of that name lies in a folder on the interpreter's path. It is looked for
+    rather than imported: on 3, importing pip lets a finder that setuptools installs swap distutils
+    out."""
+    return any(os.path.isfile(os.path.join(entry, name, "__init__.py")) for entry in sys.path)
 
 
 # The import entry point that the host line looks up.
@@ -112,7 +104,7 @@ class InstalledWithPip(unittest.TestCase):
                if not key.startswith(("PYTHON", "PIP_"))}
         env["TMPDIR"] = os.path.join(cls.work, "tmp")
         os.mkdir(env["TMPDIR"])
-        if not has_module("pip"):  # the interpreter's own pip, if it has one
+        if not has_package("pip"):  # the interpreter's own pip, if it has one
             # PyPy ships pip only as ensurepip's wheels: install them into a root of the test's
             # own, leaving the interpreter the other tests use untouched.
             root = os.path.join(cls.work, "pip-root")

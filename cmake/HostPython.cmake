@@ -126,3 +126,20 @@ if(TARGET talvor_host_embed AND TALVOR_HOST_ID STREQUAL "Python")
 endif()
 message(STATUS "Python ${TALVOR_HOST_LINE} host: ${TALVOR_HOST_PYTHON} (${TALVOR_HOST_ID}), "
                "extension suffix ${TALVOR_EXTENSION_SUFFIX}, embedded tests ${TALVOR_CAN_EMBED}")
+
+# An extension module for the chosen host: linked against it, named as its import expects, and
+# built into folder.
+function(talvor_host_extension target folder)
+  target_link_libraries(${target} PRIVATE talvor_host_module)
+  set_target_properties(${target} PROPERTIES
+    PREFIX "" SUFFIX "${TALVOR_EXTENSION_SUFFIX}" LIBRARY_OUTPUT_DIRECTORY "${folder}")
+endfunction()
+
+# The package files of talvor.array.peaks under root, the same that setup.py installs: talvor and
+# talvor.array share one namespace package file.
+function(talvor_package_tree root)
+  foreach(package talvor talvor/array)
+    configure_file("${PROJECT_SOURCE_DIR}/namespace/__init__.py" "${root}/${package}/__init__.py" COPYONLY)
+  endforeach()
+  configure_file("${PROJECT_SOURCE_DIR}/array/peaks/__init__.py" "${root}/talvor/array/peaks/__init__.py" COPYONLY)
+endfunction()

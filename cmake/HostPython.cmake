@@ -131,4 +131,16 @@ function(talvor_package_tree root)
     configure_file("${PROJECT_SOURCE_DIR}/namespace/__init__.py" "${root}/${package}/__init__.py" COPYONLY)
   endforeach()
   configure_file("${PROJECT_SOURCE_DIR}/array/peaks/__init__.py" "${root}/talvor/array/peaks/__init__.py" COPYONLY)
+  # A folder built before for another interpreter still holds that one's extension modules, which
+  # would be found beside this host's (the tests look libraries up by name): only files named
+  # <module><this host's ending> stay, and module names here have no dot.
+  file(GLOB_RECURSE built "${root}/*.so")
+  foreach(file IN LISTS built)
+    get_filename_component(name "${file}" NAME)
+    string(FIND "${name}" "." dot)
+    string(SUBSTRING "${name}" ${dot} -1 ending)
+    if(NOT ending STREQUAL TALVOR_EXTENSION_SUFFIX)
+      file(REMOVE "${file}")
+    endif()
+  endforeach()
 endfunction()

@@ -19,7 +19,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.path.join(HERE, "..", "build", "plain")
-PYTHON = "/usr/bin/python3"  # Debian's, with numpy and scipy
+PYTHON = sys.executable  # the one that runs this script (Debian's python3, with numpy and scipy)
 
 
 def child(library, symbol, data_name, size, threshold, fpeak, samples):

@@ -1,6 +1,9 @@
 # Finds the one host interpreter that this build dir compiles the module for, and describes it
 # to the rest of the build:
 #   TALVOR_HOST_LINE        2 or 3, the host line (a cache option; 2 unless chosen otherwise)
+#   TALVOR_HOST_INTERPRETER which interpreter of cmake/Interpreters.cmake: PYTHON2 or PYPY2 on
+#                           line 2, PYTHON3 or PYTHON313 on line 3 (a cache option; PYTHON2 or
+#                           PYTHON3 after the line unless chosen otherwise)
 #   TALVOR_HOST_PYTHON      the interpreter, which also runs the host's tests
 #   TALVOR_HOST_ID          Python (CPython) or PyPy
 #   talvor_host_module      an interface target: what an extension module compiles and links with
@@ -8,30 +11,14 @@
 #   TALVOR_EXTENSION_SUFFIX the file-name ending the interpreter expects of an extension module
 #   TALVOR_CAN_EMBED        whether the interpreter offers a library to embed (CPython only)
 #
-# Line 2: $PYTHON2 (which wins over a cached choice), else -DPython2_EXECUTABLE=..., else the
-# first python2.7 on PATH that really runs (a version-manager shim may be on PATH without being
-# usable), else an interpreter installed under pyenv. CPython and PyPy are both accepted; the
-# module is compiled against the chosen interpreter's own headers, so PyPy's renamed entry
-# points are picked up there.
-#
-# Line 3 (-DTALVOR_HOST_LINE=3): $PYTHON3 (which wins over a cached choice), else
-# -DPython3_EXECUTABLE=..., else the system's /usr/bin/python3. CPython 3.8 or newer.
+# Line 2 takes CPython 2.7 or PyPy 2.7, line 3 CPython 3.8 or newer. The module is compiled
+# against the chosen interpreter's own headers, so PyPy's renamed entry points are picked up there.
 
 set(TALVOR_HOST_LINE 2 CACHE STRING "The host line to build the module for: 2 or 3")
 set_property(CACHE TALVOR_HOST_LINE PROPERTY STRINGS 2 3)
-
-# Whether candidate runs and its sys.version_info satisfies condition, a Python expression.
-function(_talvor_python_runs candidate condition result)
-  execute_process(COMMAND "${candidate}" -c "import sys; sys.exit(not (${condition}))"
-                  RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
-  if(rc EQUAL 0)
-    set(${result} TRUE PARENT_SCOPE)
-  else()
-    set(${result} FALSE PARENT_SCOPE)
-  endif()
-endfunction()
-set(_python2_condition "sys.version_info[:2] == (2, 7)")
-set(_python3_condition "(3, 8) <= sys.version_info < (4,)")
+set(TALVOR_HOST_INTERPRETER "" CACHE STRING
+    "The interpreter to build for, by its name in cmake/Interpreters.cmake; empty: PYTHON<line>")
+set_property(CACHE TALVOR_HOST_INTERPRETER PROPERTY STRINGS PYTHON2 PYPY2 PYTHON3 PYTHON313)
 
 # The chosen interpreter of host line `line` and the targets that build against it.
 macro(_talvor_use_host line)
@@ -46,69 +33,77 @@ macro(_talvor_use_host line)
 endmacro()
 
 if(TALVOR_HOST_LINE STREQUAL "2")
-  if(DEFINED ENV{PYTHON2} AND NOT "$ENV{PYTHON2}" STREQUAL "")
-    _talvor_python_runs("$ENV{PYTHON2}" "${_python2_condition}" _ok)
-    if(NOT _ok)
-      message(FATAL_ERROR "PYTHON2=$ENV{PYTHON2} does not run as a Python 2.7 interpreter")
-    endif()
-    set(Python2_EXECUTABLE "$ENV{PYTHON2}" CACHE FILEPATH "Python 2.7 interpreter" FORCE)
-  endif()
+  set(_condition "sys.version_info[:2] == (2, 7)")
+  set(_line_name "a Python 2.7")
+  set(_line_interpreters PYTHON2 PYPY2)
+elseif(TALVOR_HOST_LINE STREQUAL "3")
+  set(_condition "(3, 8) <= sys.version_info < (4,)")
+  set(_line_name "a Python 3.8 or newer")
+  set(_line_interpreters PYTHON3 PYTHON313)
+else()
+  message(FATAL_ERROR "TALVOR_HOST_LINE is ${TALVOR_HOST_LINE}; it must be 2 or 3")
+endif()
 
-  if(NOT Python2_EXECUTABLE)
-    set(_candidates)
-    string(REPLACE ":" ";" _path_dirs "$ENV{PATH}")
-    foreach(dir IN LISTS _path_dirs)
-      list(APPEND _candidates "${dir}/python2.7")
-    endforeach()
-    set(_pyenv_root "$ENV{PYENV_ROOT}")
-    if(_pyenv_root STREQUAL "")
-      set(_pyenv_root "$ENV{HOME}/.pyenv")
-    endif()
-    file(GLOB _pyenv_found "${_pyenv_root}/versions/2.7*/bin/python2.7"
-                           "${_pyenv_root}/versions/pypy2.7*/bin/pypy")
-    list(APPEND _candidates ${_pyenv_found})
-    foreach(candidate IN LISTS _candidates)
-      if(EXISTS "${candidate}" AND NOT IS_DIRECTORY "${candidate}")
-        _talvor_python_runs("${candidate}" "${_python2_condition}" _ok)
-        if(_ok)
-          set(Python2_EXECUTABLE "${candidate}" CACHE FILEPATH "Python 2.7 interpreter" FORCE)
-          break()
-        endif()
-      endif()
-    endforeach()
+set(_interpreter "${TALVOR_HOST_INTERPRETER}")
+if(_interpreter STREQUAL "")
+  set(_interpreter "PYTHON${TALVOR_HOST_LINE}")
+endif()
+if(NOT _interpreter IN_LIST _line_interpreters)
+  string(REPLACE ";" " or " _names "${_line_interpreters}")
+  message(FATAL_ERROR "TALVOR_HOST_INTERPRETER is ${_interpreter}; on line ${TALVOR_HOST_LINE} it must be ${_names}")
+endif()
+# The environment wins; else an interpreter given with -DPython<line>_EXECUTABLE=...; else the
+# default. A choice made here from the environment or the default is remembered as such and made
+# afresh at the next configure, so that a build dir follows each run's environment, as the lanes
+# of the test command expect.
+set(_executable "Python${TALVOR_HOST_LINE}_EXECUTABLE")
+talvor_interpreter_from_environment(${_interpreter} _chosen)
+if(_chosen STREQUAL "" AND ${_executable} AND NOT "${${_executable}}" STREQUAL "${_TALVOR_HOST_PYTHON_MADE}")
+  set(_chosen "${${_executable}}")
+else()
+  if(_chosen STREQUAL "")
+    talvor_default_interpreter(${_interpreter} "${_condition}" _chosen)
   endif()
-
-  if(NOT Python2_EXECUTABLE)
-    message(FATAL_ERROR "No Python 2.7 interpreter found. Name one with PYTHON2=/path/to/python2.7 "
-                        "(or pypy), or -DPython2_EXECUTABLE=..., or configure with -DTALVOR_WITH_HOST=OFF "
+  if(_chosen STREQUAL "")
+    message(FATAL_ERROR "No ${_interpreter} interpreter found. Name one with ${_interpreter}=/path/to/it "
+                        "(PyPy also: PYPY2_ARCHIVE=/path/to/pypy2.7-*.tar.bz2), or "
+                        "-D${_executable}=..., or configure with -DTALVOR_WITH_HOST=OFF "
                         "to build only the kernel.")
   endif()
+  set(_TALVOR_HOST_PYTHON_MADE "${_chosen}" CACHE INTERNAL "The interpreter chosen from the environment or the default")
+endif()
+# FindPython keeps the headers and library it found for the previous interpreter in the cache;
+# another interpreter must be looked at afresh.
+if(DEFINED CACHE{${_executable}} AND NOT "${${_executable}}" STREQUAL "${_chosen}")
+  get_cmake_property(_cached CACHE_VARIABLES)
+  foreach(_name IN LISTS _cached)
+    if(_name MATCHES "^_Python${TALVOR_HOST_LINE}_")
+      unset(${_name} CACHE)
+    endif()
+  endforeach()
+endif()
+set(${_executable} "${_chosen}" CACHE FILEPATH "Python ${TALVOR_HOST_LINE} interpreter" FORCE)
+talvor_python_runs("${${_executable}}" "${_condition}" _ok)
+if(NOT _ok)
+  message(FATAL_ERROR "${${_executable}} (${_interpreter}) does not run as ${_line_name} interpreter. "
+                      "Name one with ${_interpreter}=/path/to/it.")
+endif()
 
+if(TALVOR_HOST_LINE STREQUAL "2")
   set(Python2_FIND_IMPLEMENTATIONS CPython PyPy)
   find_package(Python2 2.7 EXACT REQUIRED COMPONENTS Interpreter Development.Module
                OPTIONAL_COMPONENTS Development.Embed)
-  _talvor_use_host(2)
   set(_suffix_query "import imp; print([s for s, m, t in imp.get_suffixes() if t == imp.C_EXTENSION][0])")
-
-elseif(TALVOR_HOST_LINE STREQUAL "3")
-  if(DEFINED ENV{PYTHON3} AND NOT "$ENV{PYTHON3}" STREQUAL "")
-    set(Python3_EXECUTABLE "$ENV{PYTHON3}" CACHE FILEPATH "Python 3 interpreter" FORCE)
-  elseif(NOT Python3_EXECUTABLE)
-    set(Python3_EXECUTABLE "/usr/bin/python3" CACHE FILEPATH "Python 3 interpreter" FORCE)
-  endif()
-  _talvor_python_runs("${Python3_EXECUTABLE}" "${_python3_condition}" _ok)
-  if(NOT _ok)
-    message(FATAL_ERROR "${Python3_EXECUTABLE} does not run as a Python 3.8 or newer interpreter. "
-                        "Name one with PYTHON3=/path/to/python3.")
-  endif()
-
+else()
   find_package(Python3 3.8 REQUIRED COMPONENTS Interpreter Development.Module
                OPTIONAL_COMPONENTS Development.Embed)
-  _talvor_use_host(3)
   set(_suffix_query "import importlib.machinery; print(importlib.machinery.EXTENSION_SUFFIXES[0])")
+endif()
 
-else()
-  message(FATAL_ERROR "TALVOR_HOST_LINE is ${TALVOR_HOST_LINE}; it must be 2 or 3")
+_talvor_use_host(${TALVOR_HOST_LINE})
+# A PyPy build dir that silently built for CPython would pass without testing PyPy at all.
+if(_interpreter STREQUAL "PYPY2" AND NOT TALVOR_HOST_ID STREQUAL "PyPy")
+  message(FATAL_ERROR "PYPY2 names ${TALVOR_HOST_PYTHON}, which is not PyPy")
 endif()
 
 # The file-name ending the interpreter expects of an extension module (".so" on CPython 2.7, a
@@ -142,4 +137,16 @@ function(talvor_package_tree root)
     configure_file("${PROJECT_SOURCE_DIR}/namespace/__init__.py" "${root}/${package}/__init__.py" COPYONLY)
   endforeach()
   configure_file("${PROJECT_SOURCE_DIR}/array/peaks/__init__.py" "${root}/talvor/array/peaks/__init__.py" COPYONLY)
+  # A folder built before for another interpreter still holds that one's extension modules, which
+  # would be found beside this host's (the tests look libraries up by name): only files named
+  # <module><this host's ending> stay, and module names here have no dot.
+  file(GLOB_RECURSE built "${root}/*.so")
+  foreach(file IN LISTS built)
+    get_filename_component(name "${file}" NAME)
+    string(FIND "${name}" "." dot)
+    string(SUBSTRING "${name}" ${dot} -1 ending)
+    if(NOT ending STREQUAL TALVOR_EXTENSION_SUFFIX)
+      file(REMOVE "${file}")
+    endif()
+  endforeach()
 endfunction()

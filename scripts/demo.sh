@@ -6,8 +6,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
 
-cmake -S "$root" -B "$root/build/plain" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$root/build/plain" -j "$(nproc)"
+# The plain lane's preset (CMakePresets.json), which builds in build/plain.
+(cd "$root" && cmake --preset plain >/dev/null && cmake --build --preset plain -j "$(nproc)")
 
 python=$(sed -n 's/^Python2_EXECUTABLE:[A-Z]*=//p' "$root/build/plain/CMakeCache.txt")
 if [ -z "$python" ]; then

@@ -43,6 +43,59 @@
 
 namespace host {
 
+// The pending exception, taken out with its references and put back whole. From 3.12 it is one
+// object (the three-part form is deprecated there); before, a type, a value and a traceback, each
+// possibly null (or None on PyPy), handed back exactly as they were taken.
+#if PY_VERSION_HEX >= 0x030C0000
+struct raised_exception {
+    PyObject *exception;
+};
+inline raised_exception take_raised() { return {PyErr_GetRaisedException()}; }
+inline void put_back(raised_exception raised) { PyErr_SetRaisedException(raised.exception); }
+inline void add_reference(const raised_exception &raised) { Py_XINCREF(raised.exception); }
+inline void release(const raised_exception &raised) { Py_XDECREF(raised.exception); }
+#else
+struct raised_exception {
+    PyObject *type, *value, *traceback;
+};
+inline raised_exception take_raised() {
+    raised_exception raised;
+    PyErr_Fetch(&raised.type, &raised.value, &raised.traceback);
+    return raised;
+}
+inline void put_back(raised_exception raised) { PyErr_Restore(raised.type, raised.value, raised.traceback); }
+inline void add_reference(const raised_exception &raised) {
+    Py_XINCREF(raised.type);
+    Py_XINCREF(raised.value);
+    Py_XINCREF(raised.traceback);
+}
+inline void release(const raised_exception &raised) {
+    Py_XDECREF(raised.type);
+    Py_XDECREF(raised.value);
+    Py_XDECREF(raised.traceback);
+}
+#endif
+
+// Keeps the pending exception (or none) aside while it lives and then puts it back, replacing
+// whatever is pending by then; after discard() it keeps nothing and puts nothing back.
+class exception_aside {
+public:
+    exception_aside() : raised_(take_raised()) {}
+    ~exception_aside() {
+        if (kept_) put_back(raised_);
+    }
+    exception_aside(const exception_aside &) = delete;
+    exception_aside &operator=(const exception_aside &) = delete;
+    void discard() {
+        kept_ = false;
+        release(raised_);
+    }
+
+private:
+    raised_exception raised_;
+    bool kept_ = true;
+};
+
 #if TALVOR_HOST_3
 
 // ---- The 3 line ----
@@ -64,8 +117,13 @@ inline bool is_integer(PyObject *object) { return PyLong_Check(object) != 0; }
 // The value of an object that passed is_integer; -1 with an exception pending beyond a long.
 inline long integer_value(PyObject *integer) { return PyLong_AsLong(integer); }
 inline PyObject *number_as_integer(PyObject *object) { return PyNumber_Long(object); }
-// Exactly the types whose contents the number protocol would parse as digits.
+// Refuses exactly str and bytes, not their subclasses: int() of those, of a bytearray and of a
+// memoryview parses the digits, and they go through the number protocol like any other object.
 inline bool is_exact_text(PyObject *object) { return PyBytes_CheckExact(object) || PyUnicode_CheckExact(object); }
+
+// A keyword's value, borrowed; null when the key is absent, and also, with an exception pending,
+// when comparing a key raised, as the line's own binding of keywords reports it.
+inline PyObject *dict_lookup(PyObject *dict, PyObject *key) { return PyDict_GetItemWithError(dict, key); }
 
 // Keyword names are str; a bytes key is not one.
 inline bool is_keyword_text(PyObject *key) { return PyUnicode_Check(key) != 0; }
@@ -119,17 +177,19 @@ inline void set_frame_line(PyFrameObject *frame, int line) {
 // gives up if an exception is pending after the look-up, so that exception is kept aside
 // meanwhile. If no frame is made, an error of the host's own stands in its place, as on 2.
 inline PyFrameObject *new_entry_frame(PyThreadState *thread_state, PyCodeObject *code, PyObject *globals) {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    exception_aside reported;
     PyFrameObject *frame = PyFrame_New(thread_state, code, globals, nullptr);
-    if (frame || !PyErr_Occurred()) {
-        PyErr_Restore(type, value, traceback);
-    } else {
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(traceback);
-    }
+    if (!frame && PyErr_Occurred()) reported.discard();
     return frame;
+}
+
+// Whether the running interpreter is the process's first one.
+inline bool in_main_interpreter() {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyInterpreterState_Get() == PyInterpreterState_Main();
+#else
+    return PyThreadState_Get()->interp == PyInterpreterState_Main();
+#endif
 }
 
 using module_definition = PyModuleDef;
@@ -162,7 +222,13 @@ inline long integer_value(PyObject *integer) {
     return PyInt_Check(integer) ? PyInt_AS_LONG(integer) : PyLong_AsLong(integer);
 }
 inline PyObject *number_as_integer(PyObject *object) { return PyNumber_Int(object); }
+// Refuses exactly str and unicode, not their subclasses: int() of those and of a bytearray parses
+// the digits, and they go through the number protocol like any other object.
 inline bool is_exact_text(PyObject *object) { return PyString_CheckExact(object) || PyUnicode_CheckExact(object); }
+
+// The line's own binding of keywords drops an error raised while a key is compared, and so does
+// this look-up.
+inline PyObject *dict_lookup(PyObject *dict, PyObject *key) { return PyDict_GetItem(dict, key); }
 
 // Byte strings and unicode both name keywords. A byte-string key is compared with the name by
 // its bytes, a unicode key through the default codec, which may fail.
@@ -212,6 +278,14 @@ inline void set_frame_line(PyFrameObject *frame, int line) { frame->f_lineno = l
 
 inline PyFrameObject *new_entry_frame(PyThreadState *thread_state, PyCodeObject *code, PyObject *globals) {
     return PyFrame_New(thread_state, code, globals, nullptr);
+}
+
+// Whether the running interpreter is the process's first one: the last of the host's list, which
+// puts each new interpreter at its head. PyPy has only the one.
+inline bool in_main_interpreter() {
+    PyInterpreterState *main = PyInterpreterState_Head();
+    while (PyInterpreterState *next = PyInterpreterState_Next(main)) main = next;
+    return PyThreadState_Get()->interp == main;
 }
 
 struct module_definition {

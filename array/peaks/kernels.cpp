@@ -82,10 +82,8 @@ void report_call_failure(int32_t source_line, int32_t implementation_line) {
 // Releases an object while the pending exception is kept aside, so that whatever the release
 // runs (a destructor) neither sees nor consumes it.
 void release_keeping_exception(PyObject *object) {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    host::exception_aside pending;
     Py_DECREF(object);
-    PyErr_Restore(type, value, traceback);
 }
 
 }  // namespace
@@ -117,26 +115,33 @@ PyObject *make_kernel_handle(double threshold, int32_t fpeak) {
     return result;
 }
 
-extern "C" void _destructor_cap(PyObject *capsule) {
-    void *context = PyCapsule_GetContext(capsule);
-    if (context) {
-        std::free(context);
-        return;
-    }
-    if (!PyErr_Occurred()) return;
+namespace {
 
-    // A destructor cannot pass a failure on: show it in full, then as unraisable here.
+// A destructor cannot pass its own failure on: it is shown in full, then as unraisable here.
+void report_unraisable() {
     record_failure(destructor_line, __LINE__);
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    Py_XINCREF(type);
-    Py_XINCREF(value);
-    Py_XINCREF(traceback);
-    PyErr_Restore(type, value, traceback);  // hands over the first set of references
+    const host::raised_exception failure = host::take_raised();
+    host::add_reference(failure);
+    host::put_back(failure);  // hands over the first set of references
     PyErr_PrintEx(1);
     owned_ref context_name(host::text_from(qualified_destructor_name));
-    PyErr_Restore(type, value, traceback);  // the second set; drops a failure of the line above
+    host::put_back(failure);  // the second set; drops a failure of the line above
     PyErr_WriteUnraisable(context_name ? context_name.get() : Py_None);
+}
+
+}  // namespace
+
+// The host may destroy a capsule at any moment, also while an exception of its holder is on its
+// way (a capsule dropped while that exception unwinds a frame). That exception is not the
+// destructor's: it is kept aside meanwhile and left exactly as it was found.
+extern "C" void _destructor_cap(PyObject *capsule) {
+    host::exception_aside holders;
+    void *context = PyCapsule_GetContext(capsule);
+    if (!context && PyErr_Occurred()) {
+        report_unraisable();
+        return;
+    }
+    std::free(context);
 }
 
 // ---- kernel_peak_function(threshold=0.0, fpeak=1): binding and conversion ----
@@ -218,12 +223,20 @@ int walk_keywords(PyObject *kwds, int positional, owned_ref *slots) {
 // Each value is held from the moment it is found: a colliding key's __eq__ may delete it from
 // the dictionary during the next lookup.
 int bind_keywords(PyObject *kwds, int positional, owned_ref *slots) {
+    // Called from C, a function may be handed any mapping; the host fails such a call as a bad
+    // internal call.
+    if (!PyDict_Check(kwds)) {
+        PyErr_BadInternalCall();
+        return -1;
+    }
     Py_ssize_t remaining = PyDict_Size(kwds);
     for (int i = positional; i < parameter_count && remaining > 0; ++i) {
-        PyObject *value = PyDict_GetItem(kwds, *parameter_names[i]);
+        PyObject *value = host::dict_lookup(kwds, *parameter_names[i]);
         if (value) {
             slots[i].reset(keep(value));
             --remaining;
+        } else if (PyErr_Occurred()) {
+            return -1;
         }
     }
     return remaining > 0 ? walk_keywords(kwds, positional, slots) : 0;
@@ -406,7 +419,15 @@ bool start_up(owned_ref &module, PyObject *&dict) {
 }
 
 // The module of this start-up, a new reference; null with the exception pending if it failed.
+// The module-wide objects belong to the main interpreter, which lives as long as the process:
+// another interpreter would leave them behind, dead, when it ends. So a start-up anywhere else
+// is refused before it changes anything; an interpreter that imports the module after the main
+// one gets the host's copy of it without a start-up.
 PyObject *start_module() {
+    if (!host::in_main_interpreter()) {
+        PyErr_SetString(PyExc_ImportError, "module talvor.array.peaks._kernels does not support loading in subinterpreters");
+        return nullptr;
+    }
     owned_ref module;
     PyObject *dict = nullptr;
     if (start_up(module, dict)) {

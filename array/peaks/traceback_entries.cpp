@@ -12,38 +12,38 @@ namespace {
 
 const int32_t cache_growth = 64;
 
-// The switch's name object is made at start-up; a start-up failure before that looks it up by text.
-PyObject *read_switch() {
-    return name_cline_in_traceback ? PyObject_GetAttr(runtime_support_module, name_cline_in_traceback)
-                                   : PyObject_GetAttrString(runtime_support_module, "cline_in_traceback");
+// Takes a reference of the caller's own to an object that it only has lent.
+PyObject *keep(PyObject *borrowed) {
+    Py_XINCREF(borrowed);
+    return borrowed;
 }
 
-void create_switch_as_false() {
-    if (name_cline_in_traceback) {
-        PyObject_SetAttr(runtime_support_module, name_cline_in_traceback, Py_False);
-    } else {
-        PyObject_SetAttrString(runtime_support_module, "cline_in_traceback", Py_False);
-    }
-}
+const char switch_name[] = "cline_in_traceback";
 
 // Consulting the switch must leave the pending exception exactly as it was: it is taken aside,
 // and any error from reading, testing or creating the switch is dropped when it is put back.
-bool implementation_line_shown(int32_t implementation_line) {
+// The switch is read on the module found in the running interpreter; the main interpreter's is
+// the one start-up registered. The module and the switch's name are held while the attribute is
+// read or set, which can run Python code.
+bool implementation_line_shown(int32_t implementation_line, bool in_main_interpreter) {
     if (implementation_line == 0) return false;
-    if (!runtime_support_module) return true;  // start-up has not got that far
+    if (in_main_interpreter && !runtime_support_module) return true;  // start-up has not got that far
 
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    bool shown = false;
-    owned_ref flag(read_switch());
+    host::exception_aside reported;
+    owned_ref support(keep(in_main_interpreter ? runtime_support_module
+                                               : PyImport_AddModule(runtime_support_module_name)));
+    // The name object is made at start-up, in the main interpreter; before that, and in any other
+    // interpreter, the switch is looked up by its text.
+    owned_ref name(in_main_interpreter && name_cline_in_traceback ? keep(name_cline_in_traceback)
+                                                                 : host::text_from(switch_name));
+    if (!support || !name) return false;
+    owned_ref flag(PyObject_GetAttr(support.get(), name.get()));
     if (!flag) {
         PyErr_Clear();
-        create_switch_as_false();
-    } else {
-        shown = PyObject_Not(flag.get()) == 0;
+        PyObject_SetAttr(support.get(), name.get(), Py_False);
+        return false;
     }
-    PyErr_Restore(type, value, traceback);
-    return shown;
+    return PyObject_Not(flag.get()) == 0;
 }
 
 // The index of the entry holding key, or else where key belongs to keep the order. The cache
@@ -129,19 +129,27 @@ PyCodeObject *build_code_object(const char *function_name, int32_t implementatio
 void push_traceback_entry(const char *function_name, int32_t implementation_line, int32_t source_line,
                           const char *file_name) {
     PyThreadState *thread_state = PyThreadState_Get();
-    const bool shown = implementation_line_shown(implementation_line);
+    // The cache is the main interpreter's, as every module-wide object is. Another interpreter,
+    // calling through the host's copy of the module, builds each of its entries afresh, so that
+    // nothing it made outlives it in the cache.
+    const bool in_main_interpreter = host::in_main_interpreter();
+    const bool shown = implementation_line_shown(implementation_line, in_main_interpreter);
     const int32_t key = shown ? -implementation_line : source_line;
+    const bool cached = in_main_interpreter && key != 0;
 
-    PyCodeObject *code = find_code_object(key, function_name);
+    PyCodeObject *code = cached ? find_code_object(key, function_name) : nullptr;
     if (!code) {
         code = build_code_object(function_name, implementation_line, shown, source_line, file_name);
         if (!code) return;
-        if (key != 0) store_code_object(key, code, function_name);
+        if (cached) store_code_object(key, code, function_name);
     }
-    PyFrameObject *frame = host::new_entry_frame(thread_state, code, kernels_module_dict);
-    Py_DECREF(code);
+    owned_ref held_code(reinterpret_cast<PyObject *>(code));
+    // PyFrame_New looks __builtins__ up in the globals, which can run a key's __eq__, and that can
+    // start the module again and replace its dictionary: the globals are held until it returns.
+    owned_ref globals(keep(kernels_module_dict));
+    owned_ref frame(reinterpret_cast<PyObject *>(host::new_entry_frame(thread_state, code, globals.get())));
     if (!frame) return;
-    host::set_frame_line(frame, source_line);  // the line the entry shows, whichever call built the code object
-    PyTraceBack_Here(frame);
-    Py_DECREF(frame);
+    auto *entry_frame = reinterpret_cast<PyFrameObject *>(frame.get());
+    host::set_frame_line(entry_frame, source_line);  // the line the entry shows, whichever call built the code object
+    PyTraceBack_Here(entry_frame);
 }

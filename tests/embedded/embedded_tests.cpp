@@ -12,6 +12,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fault_injection.h"
@@ -138,6 +139,14 @@ pending_parts peek_exception() {
     return parts;
 }
 
+// The same exception is pending as before (or none, as before).
+void expect_still_pending(const pending_parts &was) {
+    const pending_parts now = peek_exception();
+    EXPECT_EQ(was.type, now.type);
+    EXPECT_EQ(was.value, now.value);
+    EXPECT_EQ(was.traceback, now.traceback);
+}
+
 PyTracebackObject *as_traceback(PyObject *traceback) { return reinterpret_cast<PyTracebackObject *>(traceback); }
 
 // ---- Traceback entries as the host shows them ----
@@ -160,11 +169,18 @@ std::string with_implementation_line(const std::string &function, int32_t implem
     return function + " (" + source_file_name + ":" + std::to_string(implementation_line) + ")";
 }
 
-// traceback.extract_tb of a traceback, outermost entry first; empty for none.
-std::vector<shown_entry> entries_of(PyObject *traceback) {
+// What reads a traceback's entries, defined in a namespace of the interpreter that reads them.
+const char entries_helper[] =
+    "from traceback import extract_tb\n"
+    "def shown_entries(tb):\n"
+    "    return [tuple(entry)[:3] for entry in extract_tb(tb)]\n";
+
+// traceback.extract_tb of a traceback, outermost entry first; empty for none. The helper is the
+// one defined in namespace_, by default the tests' own.
+std::vector<shown_entry> entries_of(PyObject *traceback, PyObject *namespace_ = python_namespace) {
     std::vector<shown_entry> entries;
     if (!traceback) return entries;
-    PyObject *shown_entries = PyDict_GetItemString(python_namespace, "shown_entries");
+    PyObject *shown_entries = PyDict_GetItemString(namespace_, "shown_entries");
     owned_ref list(PyObject_CallFunctionObjArgs(shown_entries, traceback, nullptr));
     if (!list) {
         PyErr_Print();
@@ -363,6 +379,7 @@ using TracebackEntry = Embedded;
 using KernelHandle = Embedded;
 using Destructor = Embedded;
 using Startup = Embedded;
+using OtherInterpreters = Embedded;
 using EndToEnd = Embedded;
 
 // ---- The code-object cache ----
@@ -681,10 +698,7 @@ TEST_F(KernelHandle, EachBlockIsFreedOnceAlsoWhileAnExceptionIsPending) {
     raise_in_python("raise ValueError('pending')");
     const pending_parts was = peek_exception();
     Py_DECREF(first);
-    const pending_parts now = peek_exception();
-    EXPECT_EQ(was.type, now.type);
-    EXPECT_EQ(was.value, now.value);
-    EXPECT_EQ(was.traceback, now.traceback);
+    expect_still_pending(was);
     PyErr_Clear();
     EXPECT_EQ(1, ledger.blocks[0].frees);
     EXPECT_EQ(0, ledger.blocks[1].frees);
@@ -743,52 +757,53 @@ TEST_F(KernelHandle, FailuresLeaveNeitherBlockNorCapsule) {
     }
 }
 
-// ---- The destructor on a capsule without a context ----
+// ---- The destructor ----
 
-TEST_F(Destructor, WithoutContextFreesNothingAndReportsAPendingException) {
+TEST_F(Destructor, WithoutContextFreesNothingAndLeavesAPendingExceptionAlone) {
     void *const kernel = reinterpret_cast<void *>(&_kernel_function);
     const failure_location location_before = error_location;
-    {
-        SCOPED_TRACE("nothing pending");
+    for (const bool pending : {false, true}) {
+        SCOPED_TRACE(pending ? "an exception pending" : "nothing pending");
         stderr_capture errors;
-        start_recording_blocks();
         PyObject *capsule = PyCapsule_New(kernel, nullptr, _destructor_cap);
         ASSERT_NE(nullptr, capsule);
+        if (pending) raise_in_python("raise ValueError('raised by the holder')");
+        const pending_parts was = peek_exception();
+        start_recording_blocks();
         Py_DECREF(capsule);
         EXPECT_EQ(0, ledger.unrecorded_frees);
-        EXPECT_FALSE(PyErr_Occurred());
+        expect_still_pending(was);
+        PyErr_Clear();
         EXPECT_EQ("", errors.text());
         EXPECT_EQ(location_before.source_line, error_location.source_line);
         disarm_all();
     }
-    {
-        SCOPED_TRACE("exception pending");
+}
+
+// Its one failure of its own: the object it is handed is no capsule, so its context cannot be read.
+TEST_F(Destructor, ReportsItsOwnFailureTwiceAndKeepsTheHoldersException) {
+    PyCapsule_GetContext(python_namespace);
+    const std::string own_message = text_of(take_exception().value.get());
+    ASSERT_NE("", own_message);
+    for (const bool pending : {false, true}) {
+        SCOPED_TRACE(pending ? "the holder's exception pending" : "nothing pending");
         run("import sys\nsys.last_type = sys.last_value = sys.last_traceback = None");
         stderr_capture errors;
-        PyObject *capsule = PyCapsule_New(kernel, nullptr, _destructor_cap);
-        ASSERT_NE(nullptr, capsule);
-        raise_in_python("raise ValueError('lost in a destructor')");
-        const pending_parts pending = peek_exception();
-        owned_ref type(keep(pending.type)), value(keep(pending.value));
-        start_recording_blocks();
-        Py_DECREF(capsule);
-        EXPECT_FALSE(PyErr_Occurred());
-        EXPECT_EQ(0, ledger.unrecorded_frees);
+        if (pending) raise_in_python("raise KeyError('raised by the holder')");
+        const pending_parts was = peek_exception();
+        _destructor_cap(python_namespace);
+        expect_still_pending(was);
+        PyErr_Clear();
 
         const std::string text = errors.text();
-        const std::string message = "lost in a destructor";
-        const size_t report = text.find("Traceback (most recent call last):");
-        const size_t unraisable = text.find(unraisable_report);
-        EXPECT_EQ(0u, report) << text;
-        EXPECT_NE(std::string::npos, text.find("ValueError: " + message + "\n")) << text;
-        EXPECT_NE(std::string::npos, unraisable) << text;
-        EXPECT_LT(report, unraisable) << text;
-        const size_t first = text.find(message);
-        EXPECT_NE(std::string::npos, text.find(message, first + 1)) << "printed once only:\n" << text;
-        EXPECT_EQ(std::string::npos, text.find(message, text.find(message, first + 1) + 1)) << text;
-
-        EXPECT_EQ(type.get(), PySys_GetObject(const_cast<char *>("last_type")));
-        EXPECT_EQ(value.get(), PySys_GetObject(const_cast<char *>("last_value")));
+        const std::string report = "ValueError: " + own_message + "\n";
+        const size_t first = text.find(own_message);
+        EXPECT_EQ(0u, text.find(report)) << text;
+        EXPECT_NE(std::string::npos, text.find(own_message, first + 1)) << "printed once only:\n" << text;
+        EXPECT_NE(std::string::npos, text.find(unraisable_report)) << text;
+        EXPECT_LT(first, text.find(unraisable_report)) << text;
+        EXPECT_EQ(std::string::npos, text.find("the holder")) << text;
+        EXPECT_EQ(PyExc_ValueError, PySys_GetObject(const_cast<char *>("last_type")));
         EXPECT_EQ(76, error_location.source_line);
         EXPECT_STREQ(source_file_name, error_location.file);
         run("sys.last_type = sys.last_value = sys.last_traceback = None");
@@ -998,6 +1013,200 @@ TEST_F(Startup, ALaterStartUpLeavesEarlierFunctionsWorking) {
     }
 }
 
+// ---- Other interpreters ----
+
+// An interpreter of the process's own, made current while it lives, and the main one made
+// current again when it ends. From 3.12 on an isolated one, with its own lock and allocator, can
+// be made as well; ending an interpreter there leaves no lock held.
+class other_interpreter {
+public:
+    explicit other_interpreter(bool isolated) : main_(PyThreadState_Get()) {
+#if PY_VERSION_HEX >= 0x030C0000
+        if (isolated) {
+            PyInterpreterConfig config;
+            config.use_main_obmalloc = 0;
+            config.allow_fork = 0;
+            config.allow_exec = 0;
+            config.allow_threads = 1;
+            config.allow_daemon_threads = 0;
+            config.check_multi_interp_extensions = 1;
+            config.gil = PyInterpreterConfig_OWN_GIL;
+            if (PyStatus_Exception(Py_NewInterpreterFromConfig(&state_, &config))) state_ = nullptr;
+            return;
+        }
+#endif
+        (void)isolated;
+        state_ = Py_NewInterpreter();
+    }
+    ~other_interpreter() {
+        if (!state_) return;
+        Py_EndInterpreter(state_);
+#if PY_VERSION_HEX >= 0x030C0000
+        PyEval_RestoreThread(main_);
+#else
+        PyThreadState_Swap(main_);
+#endif
+    }
+    other_interpreter(const other_interpreter &) = delete;
+    other_interpreter &operator=(const other_interpreter &) = delete;
+    explicit operator bool() const { return state_ != nullptr; }
+
+private:
+    PyThreadState *main_;
+    PyThreadState *state_ = nullptr;
+};
+
+#if PY_VERSION_HEX >= 0x030C0000
+const bool isolated_kinds[] = {true, false};
+#else
+const bool isolated_kinds[] = {false};
+#endif
+
+std::vector<PyObject *> module_global_values() {
+    std::vector<PyObject *> values;
+    for (PyObject **place : module_globals) values.push_back(*place);
+    return values;
+}
+
+// Calls kernel_peak_function with too many arguments in the running interpreter: the message,
+// and the entries read by that interpreter's own traceback module.
+std::pair<std::string, std::vector<shown_entry>> failing_call(PyObject *function) {
+    owned_ref three(Py_BuildValue("(iii)", 1, 2, 3));
+    EXPECT_EQ(nullptr, PyObject_Call(function, three.get(), nullptr));
+    caught_exception failure = take_exception();
+    EXPECT_EQ(PyExc_TypeError, failure.type.get());
+    owned_ref namespace_(PyDict_New());
+    PyDict_SetItemString(namespace_.get(), "__builtins__", PyEval_GetBuiltins());
+    owned_ref defined(PyRun_String(entries_helper, Py_file_input, namespace_.get(), namespace_.get()));
+    EXPECT_NE(nullptr, defined.get());
+    return {text_of(failure.value.get()), entries_of(failure.traceback.get(), namespace_.get())};
+}
+
+// The fpeak of the capsule of a good call, or -1 when the call failed.
+double good_call(PyObject *function) {
+    owned_ref arguments(Py_BuildValue("(di)", 0.5, 2));
+    owned_ref capsule(PyObject_Call(function, arguments.get(), nullptr));
+    if (!capsule) {
+        ADD_FAILURE() << text_of(take_exception().value.get());
+        return -1;
+    }
+    return static_cast<kernel_params *>(PyCapsule_GetContext(capsule.get()))->fpeak;
+}
+
+// From 3.13 on the host runs the start-up of a module such as this one in the main interpreter
+// when another one imports it first, and then hands that one its copy, unless it is isolated.
+const bool host_starts_up_in_main = PY_VERSION_HEX >= 0x030D0000;
+
+const char too_many[] = "kernel_peak_function() takes at most 2 positional arguments (3 given)";
+const char refused_startup[] = "module talvor.array.peaks._kernels does not support loading in subinterpreters";
+
+// Before any import here has left the host a copy of the module, which is why this test comes
+// first of those that import.
+TEST_F(OtherInterpreters, AStartUpOutsideTheMainInterpreterIsRefusedBeforeItMakesAnything) {
+    fresh_startup sandbox;
+    const failure_location location_before = error_location;
+    for (const bool isolated : isolated_kinds) {
+        SCOPED_TRACE(isolated ? "isolated" : "legacy");
+        const std::vector<PyObject *> objects_before = module_global_values();
+        other_interpreter other(isolated);
+        ASSERT_TRUE(other);
+        start_up_module();  // as an import there runs it
+        caught_exception refused = take_exception();
+        EXPECT_EQ(PyExc_ImportError, refused.type.get());
+        EXPECT_EQ(refused_startup, text_of(refused.value.get()));
+        EXPECT_EQ(nullptr, refused.traceback.get());
+        EXPECT_EQ(objects_before, module_global_values());
+        EXPECT_EQ(0, code_object_cache.count);
+        EXPECT_EQ(location_before.source_line, error_location.source_line);
+        EXPECT_EQ(location_before.implementation_line, error_location.implementation_line);
+
+        owned_ref imported(PyImport_ImportModule("_kernels"));
+        if (host_starts_up_in_main) {
+            // The host ran the start-up in the main interpreter; it gives a legacy interpreter a
+            // copy and refuses an isolated one.
+            EXPECT_NE(nullptr, kernels_module);
+            EXPECT_EQ(!isolated, imported.get() != nullptr);
+        } else {
+            EXPECT_EQ(nullptr, imported.get());
+            EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_ImportError));
+            EXPECT_EQ(objects_before, module_global_values());
+        }
+        PyErr_Clear();
+    }
+
+    // The main interpreter starts the module afterwards as if nothing had happened.
+    start_up_module();
+    ASSERT_FALSE(PyErr_Occurred());
+    ASSERT_NE(nullptr, kernels_module);
+    EXPECT_EQ(runtime_support, runtime_support_module);
+    PyObject *function = PyDict_GetItemString(kernels_module_dict, "kernel_peak_function");
+    ASSERT_NE(nullptr, function);
+    EXPECT_EQ(std::make_pair(std::string(too_many), std::vector<shown_entry>{module_entry(80, qualified_call)}),
+              failing_call(function));
+    set_switch_object(Py_True);
+    const auto shown = failing_call(function);
+    ASSERT_EQ(1u, shown.second.size());
+    EXPECT_EQ(0u, shown.second[0].function.find(qualified_call + std::string(" (") + source_file_name + ":"))
+        << shown.second[0];
+    EXPECT_EQ(2.0, good_call(function));
+}
+
+// The main interpreter imports first; another one then gets the host's copy of the module, with
+// no start-up of its own, and reads the switch of its own runtime-support module. The host keeps
+// the module of the first import for every later one, whether or not that import started it up
+// here: start-up is run first, so the objects are this test's either way.
+TEST_F(OtherInterpreters, ALegacyOneCallsThroughTheHostsCopy) {
+    fresh_startup sandbox;
+    start_up_module();
+    ASSERT_FALSE(PyErr_Occurred());
+    // On 2 that start-up entered the module in sys.modules, where an import would find it
+    // without leaving the host a copy.
+    if (startup_enters_module_table) PyDict_DelItemString(PyImport_GetModuleDict(), "_kernels");
+    owned_ref module(PyImport_ImportModule("_kernels"));
+    ASSERT_NE(nullptr, module.get()) << text_of(take_exception().value.get());
+    owned_ref function(PyObject_GetAttrString(module.get(), "kernel_peak_function"));
+    ASSERT_NE(nullptr, function.get());
+    const std::vector<PyObject *> objects_before = module_global_values();
+    const std::pair<std::string, std::vector<shown_entry>> plain_failure = {
+        too_many, {module_entry(80, qualified_call)}};
+    EXPECT_EQ(plain_failure, failing_call(function.get()));
+    const std::vector<int32_t> keys_before = cached_keys();
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("interpreter " + std::to_string(round));
+        {
+            other_interpreter other(false);
+            ASSERT_TRUE(other);
+            owned_ref copy(PyImport_ImportModule("_kernels"));
+            ASSERT_NE(nullptr, copy.get()) << text_of(take_exception().value.get());
+            owned_ref copied_function(PyObject_GetAttrString(copy.get(), "kernel_peak_function"));
+            ASSERT_NE(nullptr, copied_function.get());
+            EXPECT_EQ(2.0, good_call(copied_function.get()));
+            EXPECT_EQ(plain_failure, failing_call(copied_function.get()));
+
+            // That first failure created this interpreter's switch as false; turned on, it shows
+            // the implementation line here alone.
+            PyObject *own_support = PyImport_AddModule("_extension_runtime");
+            ASSERT_NE(nullptr, own_support);
+            ASSERT_NE(runtime_support, own_support);
+            owned_ref own_switch(PyObject_GetAttrString(own_support, "cline_in_traceback"));
+            EXPECT_EQ(Py_False, own_switch.get());
+            PyErr_Clear();
+            PyObject_SetAttrString(own_support, "cline_in_traceback", Py_True);
+            const auto shown = failing_call(copied_function.get());
+            ASSERT_EQ(1u, shown.second.size());
+            EXPECT_NE(std::string::npos, shown.second[0].function.find(std::string(" (") + source_file_name + ":"))
+                << shown.second[0];
+        }
+        EXPECT_EQ(objects_before, module_global_values());
+        EXPECT_EQ(keys_before, cached_keys()) << "the other interpreter's entries were cached";
+        owned_ref main_switch(switch_value());
+        EXPECT_EQ(Py_False, main_switch.get());
+        EXPECT_EQ(plain_failure, failing_call(function.get()));
+        EXPECT_EQ(2.0, good_call(function.get()));
+    }
+}
+
 // ---- End to end ----
 
 TEST_F(EndToEnd, TheFunctionsCapsuleRunsTheKernelWithItsContext) {
@@ -1048,14 +1257,12 @@ bool prepare() {
         return false;
     }
     owned_ref prepared(PyRun_String(
+        (std::string(entries_helper) +
         "import sys, warnings\n"
-        "from traceback import extract_tb\n"
         "try:\n"
         "    from StringIO import StringIO\n"
         "except ImportError:\n"
         "    from io import StringIO\n"
-        "def shown_entries(tb):\n"
-        "    return [tuple(entry)[:3] for entry in extract_tb(tb)]\n"
         "class InjectedFailure(Exception):\n"
         "    pass\n"
         "class RaisingTruth(object):\n"
@@ -1067,7 +1274,7 @@ bool prepare() {
         "    def __bool__(self):\n"
         "        CountingTruth.tests += 1\n"
         "        return False\n"
-        "    __nonzero__ = __bool__\n",
+        "    __nonzero__ = __bool__\n").c_str(),
         Py_file_input, python_namespace, python_namespace));
     if (!prepared) return false;
     injected_error = PyDict_GetItemString(python_namespace, "InjectedFailure");
@@ -1106,6 +1313,13 @@ void start_interpreter() {
 
 int main(int argc, char **argv) {
     testing::InitGoogleTest(&argc, argv);
+    // The module is also importable as "_kernels", so that other interpreters can import it or
+    // get the host's copy of it.
+#if PY_MAJOR_VERSION >= 3
+    PyImport_AppendInittab("_kernels", &PyInit__kernels);
+#else
+    PyImport_AppendInittab(const_cast<char *>("_kernels"), &init_kernels);
+#endif
     start_interpreter();
     if (!prepare()) {
         if (PyErr_Occurred()) PyErr_Print();

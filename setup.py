@@ -60,8 +60,9 @@ class quiet_build_ext(build_ext):
 kernels = Extension(
     "talvor.array.peaks._kernels",
     sources=module_sources(),
-    depends=[MODULE_DIR + "/" + name for name in ("kernels_internal.h", "host.h", "owned_ref.h", "peak_kernel.h",
-                                                     "kernels.exports")],
+    depends=[MODULE_DIR + "/" + name for name in ("owned_ref.h", "host.h", "module_objects.h", "traceback_entries.h",
+                                                     "kernel_handle.h", "argument_binding.h", "kernels.h",
+                                                     "peak_kernel.h", "kernels.exports")],
     language="c++",
     # Python 2.7's own headers still declare `register` variables, which C++17 warns about.
     extra_compile_args=["-std=c++17", "-Wno-register"],

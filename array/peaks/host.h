@@ -1,11 +1,10 @@
 // What differs between the host lines the module builds for (CPython 2.7 and PyPy 2.7 on the 2
-// line; CPython 3.8 and newer on the 3 line), so that the binding, start-up and traceback code
-// read the same for every host. Only each line's public interface is used.
+// line; CPython 3.8 and newer on the 3 line), so that the rest of the host side reads the same for
+// every host. Only each line's public interface is used.
 //
-// Text: the names, messages and code-object strings are the line's own text type, byte strings
-// on 2 and str on 3. Integers: int or long on 2, int (a long) on 3. A module is made by
-// Py_InitModule4 on 2, which enters it into sys.modules and lends it; by PyModule_Create2 on 3,
-// whose new reference the entry point hands to the host.
+// One section per difference, each with the forms of both lines side by side, and the forms of
+// later minor versions (3.9, 3.11, 3.12) in the same place: supporting another version means
+// editing the sections whose interface changed there.
 #ifndef TALVOR_ARRAY_PEAKS_HOST_H
 #define TALVOR_ARRAY_PEAKS_HOST_H
 
@@ -24,31 +23,13 @@
 #define TALVOR_HOST_3 0
 #endif
 
-// The import entry point for a module whose last name component is name: init<name> on 2,
-// PyInit_<name> on 3. Its body ends with `return host::hand_over_module(module)`, where module is
-// a new reference to the finished module or null with the exception pending.
-#if TALVOR_HOST_3
-#define MODULE_ENTRY_POINT(name) PyMODINIT_FUNC PyInit_##name(void)
-#else
-#define MODULE_ENTRY_POINT(name) PyMODINIT_FUNC init##name(void)
-#endif
-
-// How a keyword key is shown in a message: the printf conversion the formats use for it, with
-// host::key_for_message supplying the matching argument.
-#if TALVOR_HOST_3
-#define KEY_CONVERSION "U"
-#else
-#define KEY_CONVERSION "s"
-#endif
-
 namespace host {
 
+// ---- Text ----
+// The names, messages and code-object strings are the line's own text type: byte strings on 2,
+// str on 3. text_of gives the text borrowed from the object, or null with an exception pending.
+
 #if TALVOR_HOST_3
-
-// ---- The 3 line ----
-
-const char builtins_module_name[] = "builtins";
-
 inline PyObject *text_from(const char *text) { return PyUnicode_FromString(text); }
 template <typename... Arguments>
 PyObject *text_from_format(const char *format, Arguments... arguments) {
@@ -57,25 +38,142 @@ PyObject *text_from_format(const char *format, Arguments... arguments) {
 inline PyObject *interned_text(const char *text) { return PyUnicode_InternFromString(text); }
 inline PyObject *bytes_from(const char *data, Py_ssize_t size) { return PyBytes_FromStringAndSize(data, size); }
 inline bool is_text(PyObject *object) { return PyUnicode_Check(object) != 0; }
-// The text of a text object, borrowed from it; null with an exception pending.
 inline const char *text_of(PyObject *text) { return PyUnicode_AsUTF8(text); }
+#else
+inline PyObject *text_from(const char *text) { return PyString_FromString(text); }
+template <typename... Arguments>
+PyObject *text_from_format(const char *format, Arguments... arguments) {
+    return PyString_FromFormat(format, arguments...);
+}
+inline PyObject *interned_text(const char *text) { return PyString_InternFromString(text); }
+inline PyObject *bytes_from(const char *data, Py_ssize_t size) { return PyString_FromStringAndSize(data, size); }
+inline bool is_text(PyObject *object) { return PyString_Check(object) != 0; }
+inline const char *text_of(PyObject *text) { return PyString_AsString(text); }
+#endif
 
+// ---- Integers ----
+// int or long on 2, int (a long) on 3. integer_value reads an object that passed is_integer: -1
+// with an exception pending beyond a long. is_exact_text refuses exactly the line's string types,
+// not their subclasses: int() of those, of a bytearray and (on 3) of a memoryview parses the
+// digits, and they go through the number protocol like any other object.
+
+#if TALVOR_HOST_3
 inline bool is_integer(PyObject *object) { return PyLong_Check(object) != 0; }
-// The value of an object that passed is_integer; -1 with an exception pending beyond a long.
 inline long integer_value(PyObject *integer) { return PyLong_AsLong(integer); }
 inline PyObject *number_as_integer(PyObject *object) { return PyNumber_Long(object); }
-// Exactly the types whose contents the number protocol would parse as digits.
 inline bool is_exact_text(PyObject *object) { return PyBytes_CheckExact(object) || PyUnicode_CheckExact(object); }
+#else
+inline bool is_integer(PyObject *object) { return PyInt_Check(object) || PyLong_Check(object); }
+inline long integer_value(PyObject *integer) {
+    return PyInt_Check(integer) ? PyInt_AS_LONG(integer) : PyLong_AsLong(integer);
+}
+inline PyObject *number_as_integer(PyObject *object) { return PyNumber_Int(object); }
+inline bool is_exact_text(PyObject *object) { return PyString_CheckExact(object) || PyUnicode_CheckExact(object); }
+#endif
 
-// Keyword names are str; a bytes key is not one.
+// ---- Keywords ----
+// dict_lookup: a keyword's value, borrowed, or null when the key is absent. The 3 line's own
+// binding reports an error raised while a key is compared (null with it pending); the 2 line's
+// drops it, and so does the look-up there.
+// is_keyword_text: str names keywords on 3, where a bytes key is none; on 2 byte strings and
+// unicode both do.
+// compare_key: 0 when a keyword key reads as the parameter name; negative with an exception pending
+// when the comparison failed (on 2 a unicode key goes through the default codec); anything else
+// when they differ.
+// key_for_message with KEY_CONVERSION: the argument and the printf conversion that show a key in
+// a message as the host shows text; what it makes for that is kept in holder meanwhile.
+
+#if TALVOR_HOST_3
+inline PyObject *dict_lookup(PyObject *dict, PyObject *key) { return PyDict_GetItemWithError(dict, key); }
 inline bool is_keyword_text(PyObject *key) { return PyUnicode_Check(key) != 0; }
-// 0 when a keyword key (is_keyword_text) reads as the parameter name; negative with an exception
-// pending when the comparison failed; anything else when they differ.
 inline int compare_key(PyObject *name, PyObject *key) { return PyUnicode_Compare(name, key); }
-// The key itself: %U shows it as the host shows text.
+#define KEY_CONVERSION "U"
 inline PyObject *key_for_message(PyObject *key, owned_ref & /*holder*/) { return key; }
+#else
+inline PyObject *dict_lookup(PyObject *dict, PyObject *key) { return PyDict_GetItem(dict, key); }
+inline bool is_keyword_text(PyObject *key) { return PyString_Check(key) || PyUnicode_Check(key); }
+inline int compare_key(PyObject *name, PyObject *key) {
+    if (!PyString_Check(key)) return PyUnicode_Compare(name, key);
+    const Py_ssize_t size = PyString_GET_SIZE(name);
+    return size == PyString_GET_SIZE(key) && std::memcmp(PyString_AS_STRING(name), PyString_AS_STRING(key), size) == 0
+               ? 0
+               : 1;
+}
+#define KEY_CONVERSION "s"
+// A unicode key that the default codec cannot render is shown with backslash escapes.
+inline const char *key_for_message(PyObject *key, owned_ref &holder) {
+    const char *text = PyString_AsString(key);
+    if (text) return text;
+    PyErr_Clear();
+    holder.reset(PyUnicode_AsEncodedString(key, "ascii", "backslashreplace"));
+    text = holder ? PyString_AsString(holder.get()) : nullptr;
+    if (text) return text;
+    PyErr_Clear();
+    return "?";
+}
+#endif
 
-// The version texts that start-up compares: major.minor in full, so 3.1 and 3.11 differ.
+// ---- The pending exception ----
+// Taken out with its references and put back whole. From 3.12 it is one object (the three-part
+// form is deprecated there); before, a type, a value and a traceback, each possibly null (or None
+// on PyPy), handed back exactly as they were taken.
+
+#if PY_VERSION_HEX >= 0x030C0000
+struct raised_exception {
+    PyObject *exception;
+};
+inline raised_exception take_raised() { return {PyErr_GetRaisedException()}; }
+inline void put_back(raised_exception raised) { PyErr_SetRaisedException(raised.exception); }
+inline void add_reference(const raised_exception &raised) { Py_XINCREF(raised.exception); }
+inline void release(const raised_exception &raised) { Py_XDECREF(raised.exception); }
+#else
+struct raised_exception {
+    PyObject *type, *value, *traceback;
+};
+inline raised_exception take_raised() {
+    raised_exception raised;
+    PyErr_Fetch(&raised.type, &raised.value, &raised.traceback);
+    return raised;
+}
+inline void put_back(raised_exception raised) { PyErr_Restore(raised.type, raised.value, raised.traceback); }
+inline void add_reference(const raised_exception &raised) {
+    Py_XINCREF(raised.type);
+    Py_XINCREF(raised.value);
+    Py_XINCREF(raised.traceback);
+}
+inline void release(const raised_exception &raised) {
+    Py_XDECREF(raised.type);
+    Py_XDECREF(raised.value);
+    Py_XDECREF(raised.traceback);
+}
+#endif
+
+// Keeps the pending exception (or none) aside while it lives and then puts it back, replacing
+// whatever is pending by then; after discard() it keeps nothing and puts nothing back.
+class exception_aside {
+public:
+    exception_aside() : raised_(take_raised()) {}
+    ~exception_aside() {
+        if (kept_) put_back(raised_);
+    }
+    exception_aside(const exception_aside &) = delete;
+    exception_aside &operator=(const exception_aside &) = delete;
+    void discard() {
+        kept_ = false;
+        release(raised_);
+    }
+
+private:
+    raised_exception raised_;
+    bool kept_ = true;
+};
+
+// ---- The version check ----
+// The version texts that start-up compares. On 3 major.minor in full, so 3.1 and 3.11 differ; on
+// 2 each is cut to three characters by a 4-byte buffer, and only the first and third characters
+// are compared.
+
+#if TALVOR_HOST_3
 struct version_texts {
     char built[16];
     char running[16];
@@ -93,102 +191,7 @@ inline void read_versions(version_texts &versions, const char *host_version) {
 inline bool same_version(const version_texts &versions) {
     return std::strcmp(versions.built, versions.running) == 0;
 }
-
-// A code object that carries nothing but its names and first line. The line's constructor with
-// every part spelled out changes across 3.8, 3.11 and 3.12; this one does not.
-inline PyCodeObject *new_entry_code(PyObject *file, PyObject *function, int first_line, PyObject * /*no_code*/,
-                                    PyObject * /*no_names*/) {
-    const char *file_text = text_of(file);
-    const char *function_text = file_text ? text_of(function) : nullptr;
-    return function_text ? PyCode_NewEmpty(file_text, function_text, first_line) : nullptr;
-}
-
-// From 3.11 on a frame is opaque and its line cannot be set; the traceback then shows the code
-// object's first line, which every entry's code object is built with.
-inline void set_frame_line(PyFrameObject *frame, int line) {
-#if PY_VERSION_HEX < 0x030B0000
-    frame->f_lineno = line;
 #else
-    (void)frame;
-    (void)line;
-#endif
-}
-
-// A frame for a traceback entry, made while the exception being reported is pending. The 3 line
-// looks __builtins__ up in the globals (which lack it after a start-up that failed to set it) and
-// gives up if an exception is pending after the look-up, so that exception is kept aside
-// meanwhile. If no frame is made, an error of the host's own stands in its place, as on 2.
-inline PyFrameObject *new_entry_frame(PyThreadState *thread_state, PyCodeObject *code, PyObject *globals) {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyFrameObject *frame = PyFrame_New(thread_state, code, globals, nullptr);
-    if (frame || !PyErr_Occurred()) {
-        PyErr_Restore(type, value, traceback);
-    } else {
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(traceback);
-    }
-    return frame;
-}
-
-using module_definition = PyModuleDef;
-#define MODULE_DEFINITION(name, doc, methods) \
-    { PyModuleDef_HEAD_INIT, (name), (doc), -1, (methods), nullptr, nullptr, nullptr, nullptr }
-// A new reference to a new module, or null.
-inline PyObject *create_module(module_definition &definition) {
-    return PyModule_Create2(&definition, PYTHON_API_VERSION);
-}
-inline PyObject *hand_over_module(PyObject *module) { return module; }
-
-#else
-
-// ---- The 2 line ----
-
-const char builtins_module_name[] = "__builtin__";
-
-inline PyObject *text_from(const char *text) { return PyString_FromString(text); }
-template <typename... Arguments>
-PyObject *text_from_format(const char *format, Arguments... arguments) {
-    return PyString_FromFormat(format, arguments...);
-}
-inline PyObject *interned_text(const char *text) { return PyString_InternFromString(text); }
-inline PyObject *bytes_from(const char *data, Py_ssize_t size) { return PyString_FromStringAndSize(data, size); }
-inline bool is_text(PyObject *object) { return PyString_Check(object) != 0; }
-inline const char *text_of(PyObject *text) { return PyString_AsString(text); }
-
-inline bool is_integer(PyObject *object) { return PyInt_Check(object) || PyLong_Check(object); }
-inline long integer_value(PyObject *integer) {
-    return PyInt_Check(integer) ? PyInt_AS_LONG(integer) : PyLong_AsLong(integer);
-}
-inline PyObject *number_as_integer(PyObject *object) { return PyNumber_Int(object); }
-inline bool is_exact_text(PyObject *object) { return PyString_CheckExact(object) || PyUnicode_CheckExact(object); }
-
-// Byte strings and unicode both name keywords. A byte-string key is compared with the name by
-// its bytes, a unicode key through the default codec, which may fail.
-inline bool is_keyword_text(PyObject *key) { return PyString_Check(key) || PyUnicode_Check(key); }
-inline int compare_key(PyObject *name, PyObject *key) {
-    if (!PyString_Check(key)) return PyUnicode_Compare(name, key);
-    const Py_ssize_t size = PyString_GET_SIZE(name);
-    return size == PyString_GET_SIZE(key) && std::memcmp(PyString_AS_STRING(name), PyString_AS_STRING(key), size) == 0
-               ? 0
-               : 1;
-}
-// The key's bytes; a unicode key that the default codec cannot render is shown with backslash
-// escapes, held by holder while the message is formatted.
-inline const char *key_for_message(PyObject *key, owned_ref &holder) {
-    const char *text = PyString_AsString(key);
-    if (text) return text;
-    PyErr_Clear();
-    holder.reset(PyUnicode_AsEncodedString(key, "ascii", "backslashreplace"));
-    text = holder ? PyString_AsString(holder.get()) : nullptr;
-    if (text) return text;
-    PyErr_Clear();
-    return "?";
-}
-
-// The version texts that start-up compares, each cut to three characters by a 4-byte buffer; only
-// the first and third characters are compared.
 struct version_texts {
     char built[4];
     char running[4];
@@ -200,20 +203,86 @@ inline void read_versions(version_texts &versions, const char *host_version) {
 inline bool same_version(const version_texts &versions) {
     return versions.built[0] == versions.running[0] && versions.built[2] == versions.running[2];
 }
+#endif
 
+// ---- Code objects and frames of traceback entries ----
+// new_entry_code: a code object that carries nothing but its names and first line. On 3 the
+// constructor with every part spelled out changes across 3.8, 3.11 and 3.12; PyCode_NewEmpty does
+// not.
+// set_frame_line: from 3.11 a frame is opaque and its line cannot be set, and PyPy ignores it; the
+// traceback then shows the code object's first line, which every entry's code object is built with.
+// new_entry_frame: a frame for an entry, made while the exception being reported is pending. The
+// 3 line looks __builtins__ up in the globals (which lack it after a start-up that failed to set
+// it) and gives up if an exception is pending after the look-up, so that exception is kept aside
+// meanwhile. If no frame is made, an error of the host's own stands in its place, as on 2.
+
+#if TALVOR_HOST_3
+inline PyCodeObject *new_entry_code(PyObject *file, PyObject *function, int first_line, PyObject * /*no_code*/,
+                                    PyObject * /*no_names*/) {
+    const char *file_text = text_of(file);
+    const char *function_text = file_text ? text_of(function) : nullptr;
+    return function_text ? PyCode_NewEmpty(file_text, function_text, first_line) : nullptr;
+}
+#if PY_VERSION_HEX >= 0x030B0000
+inline void set_frame_line(PyFrameObject * /*frame*/, int /*line*/) {}
+#else
+inline void set_frame_line(PyFrameObject *frame, int line) { frame->f_lineno = line; }
+#endif
+inline PyFrameObject *new_entry_frame(PyThreadState *thread_state, PyCodeObject *code, PyObject *globals) {
+    exception_aside reported;
+    PyFrameObject *frame = PyFrame_New(thread_state, code, globals, nullptr);
+    if (!frame && PyErr_Occurred()) reported.discard();
+    return frame;
+}
+#else
 inline PyCodeObject *new_entry_code(PyObject *file, PyObject *function, int first_line, PyObject *no_code,
                                     PyObject *no_names) {
     return PyCode_New(0, 0, 0, 0, no_code, no_names, no_names, no_names, no_names, no_names, file, function,
                       first_line, no_code);
 }
-
-// PyPy ignores it and shows the code object's first line, as the 3 line does from 3.11 on.
 inline void set_frame_line(PyFrameObject *frame, int line) { frame->f_lineno = line; }
-
 inline PyFrameObject *new_entry_frame(PyThreadState *thread_state, PyCodeObject *code, PyObject *globals) {
     return PyFrame_New(thread_state, code, globals, nullptr);
 }
+#endif
 
+// ---- Interpreters ----
+// Whether the running interpreter is the process's first one. On 2 that is the last of the
+// host's list, which puts each new interpreter at its head; PyPy has only the one.
+
+#if PY_VERSION_HEX >= 0x03090000
+inline bool in_main_interpreter() { return PyInterpreterState_Get() == PyInterpreterState_Main(); }
+#elif TALVOR_HOST_3
+inline bool in_main_interpreter() { return PyThreadState_Get()->interp == PyInterpreterState_Main(); }
+#else
+inline bool in_main_interpreter() {
+    PyInterpreterState *main = PyInterpreterState_Head();
+    while (PyInterpreterState *next = PyInterpreterState_Next(main)) main = next;
+    return PyThreadState_Get()->interp == main;
+}
+#endif
+
+// ---- Modules and the entry point ----
+// MODULE_ENTRY_POINT(name) is the import entry point for a module whose last name component is
+// name: init<name> on 2, PyInit_<name> on 3. Its body ends with
+// `return host::hand_over_module(module)`, where module is a new reference to the finished module
+// or null with the exception pending. create_module gives a new reference to the module, or null:
+// on 2 Py_InitModule4 makes it, or finds it already made, in sys.modules and lends it; on 3
+// PyModule_Create2 makes a new one, which the entry point hands to the host.
+
+#if TALVOR_HOST_3
+#define MODULE_ENTRY_POINT(name) PyMODINIT_FUNC PyInit_##name(void)
+const char builtins_module_name[] = "builtins";
+using module_definition = PyModuleDef;
+#define MODULE_DEFINITION(name, doc, methods) \
+    { PyModuleDef_HEAD_INIT, (name), (doc), -1, (methods), nullptr, nullptr, nullptr, nullptr }
+inline PyObject *create_module(module_definition &definition) {
+    return PyModule_Create2(&definition, PYTHON_API_VERSION);
+}
+inline PyObject *hand_over_module(PyObject *module) { return module; }
+#else
+#define MODULE_ENTRY_POINT(name) PyMODINIT_FUNC init##name(void)
+const char builtins_module_name[] = "__builtin__";
 struct module_definition {
     const char *name;
     const char *doc;
@@ -221,8 +290,6 @@ struct module_definition {
 };
 #define MODULE_DEFINITION(name, doc, methods) \
     { (name), (doc), (methods) }
-// A new reference to the module of that name, which the host makes, or finds already made, in
-// sys.modules; or null.
 inline PyObject *create_module(module_definition &definition) {
     PyObject *module = Py_InitModule4(definition.name, definition.methods, definition.doc, nullptr, PYTHON_API_VERSION);
     Py_XINCREF(module);
@@ -230,7 +297,6 @@ inline PyObject *create_module(module_definition &definition) {
 }
 // The host takes the module from sys.modules; the entry point's reference is not needed.
 inline void hand_over_module(PyObject *module) { Py_XDECREF(module); }
-
 #endif
 
 }  // namespace host

@@ -31,4 +31,10 @@ private:
     PyObject *object_;
 };
 
+// A reference of the caller's own to an object that the host only lent; null stays null.
+inline PyObject *keep(PyObject *borrowed) {
+    Py_XINCREF(borrowed);
+    return borrowed;
+}
+
 #endif

@@ -11,8 +11,10 @@
 //                                   sys.exc_info() triple, or three Nones) as the pending
 //                                   exception, then detaches the context
 //   as_double(x), as_long(x)        what the host's PyFloat_AsDouble and PyLong_AsLong give or raise
-//   call(function, args, kwds)      function called with the tuple and the dictionary as they are,
-//                                   as Python 2's apply() does
+//   run_destructor_on(capsule, x)   runs the capsule's destructor on x, which need not be a capsule
+//   call(function, args, kwds)      function called with the tuple and the keyword mapping as they
+//                                   are, as Python 2's apply() does for a dictionary; a mapping
+//                                   that is no dictionary is passed on as C code may pass it
 //
 // Capsule errors are the host's own exceptions, raised as they are.
 #include "host.h"
@@ -118,6 +120,16 @@ PyObject *run_destructor(PyObject * /*self*/, PyObject *args) {
     Py_RETURN_NONE;
 }
 
+PyObject *run_destructor_on(PyObject * /*self*/, PyObject *args) {
+    PyObject *capsule, *object;
+    if (!PyArg_ParseTuple(args, "OO:run_destructor_on", &capsule, &object)) return nullptr;
+    PyCapsule_Destructor destructor = PyCapsule_GetDestructor(capsule);
+    if (!destructor) return nullptr;
+    destructor(object);
+    if (PyErr_Occurred()) return nullptr;
+    Py_RETURN_NONE;
+}
+
 PyObject *as_double(PyObject * /*self*/, PyObject *object) {
     const double value = PyFloat_AsDouble(object);
     if (value == -1.0 && PyErr_Occurred()) return nullptr;
@@ -132,7 +144,7 @@ PyObject *as_long(PyObject * /*self*/, PyObject *object) {
 
 PyObject *call(PyObject * /*self*/, PyObject *args) {
     PyObject *function, *positional, *keywords;
-    if (!PyArg_ParseTuple(args, "OO!O!:call", &function, &PyTuple_Type, &positional, &PyDict_Type, &keywords)) {
+    if (!PyArg_ParseTuple(args, "OO!O:call", &function, &PyTuple_Type, &positional, &keywords)) {
         return nullptr;
     }
     return PyObject_Call(function, positional, keywords);
@@ -145,6 +157,7 @@ PyMethodDef methods[] = {
     {"set_context", set_context, METH_VARARGS, nullptr},
     {"make", make, METH_VARARGS, nullptr},
     {"run_destructor", run_destructor, METH_VARARGS, nullptr},
+    {"run_destructor_on", run_destructor_on, METH_VARARGS, nullptr},
     {"as_double", as_double, METH_O, nullptr},
     {"as_long", as_long, METH_O, nullptr},
     {"call", call, METH_VARARGS, nullptr},

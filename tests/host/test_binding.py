@@ -7,7 +7,7 @@ import gc
 import sys
 import unittest
 
-from capsule_probe import as_double, as_long
+from capsule_probe import as_double, as_long, call
 from host_support import (ENTRY_FILE, LINE, LONG, QUALIFIED_NAME, SHOWN_NAME, TEXT, Switch, apply, block_bytes,
                           clear_handled_exception, counts_references, failure, host_error,
                           kernel_peak_function as f, on_this_host, on_this_line, packed)
@@ -56,6 +56,30 @@ class OtherHash(TEXT):
 
     def __hash__(self):
         return self.hash_value
+
+
+class RefusesComparison(str):
+    """A key that reads as a parameter name but whose comparison with that name raises."""
+
+    def __new__(cls, text):
+        self = str.__new__(cls, text)
+        self.error = LookupError("no comparison")
+        return self
+
+    def __eq__(self, other):
+        raise self.error
+
+    __hash__ = str.__hash__
+
+
+class NotADict(object):
+    """A keyword mapping that is no dictionary, as C code may hand one to a function."""
+
+    def keys(self):
+        return ["threshold"]
+
+    def __getitem__(self, key):
+        return 1.0
 
 
 MODULE_ENTRY = [(ENTRY_FILE, 80, QUALIFIED_NAME, None)]
@@ -183,6 +207,39 @@ class BindingTests(TracebackEntryCase):
                 self.assertEqual(block_bytes(apply(f, (), kwds)), packed(*block))
             else:
                 self.assert_fails((), kwds, TypeError, "kernel_peak_function() keywords must be strings")
+
+    def test_a_failing_comparison_in_the_direct_lookup(self):
+        # The 3 line's own binding reports an error raised while a key is compared with a
+        # parameter's name; the 2 line's drops it, and the walk then binds the key by its text.
+        for args, name, value, block in [((), "threshold", 0.5, (0.5, 1.0)), ((2.5,), "fpeak", 3, (2.5, 3.0))]:
+            key = RefusesComparison(name)
+            kwds = {key: value}
+            if LINE == 2:
+                self.assertEqual(block_bytes(apply(f, args, kwds)), packed(*block), name)
+                continue
+            error, entries, _ = failure(apply, f, args, kwds)
+            self.assertIs(error, key.error, name)
+            self.assertEqual(entries[:1], MODULE_ENTRY, name)
+            self.assertEqual([entry[2] for entry in entries[1:]], ["__eq__"], name)
+
+    def test_keywords_that_are_no_dictionary(self):
+        # CPython passes a mapping from C on as it is, and the module fails the call as the host
+        # fails a bad internal call. PyPy's own call path makes a dictionary of a mapping and
+        # refuses anything else before the module runs.
+        bad_call = (SystemError, "bad argument to internal function", MODULE_ENTRY)
+        #        keywords                 on CPython  on PyPy
+        cases = [(NotADict(), bad_call, packed(1.0, 1.0)),
+                 ([("threshold", 1.0)], bad_call, (TypeError, "argument after ** must be a mapping, not list", []))]
+        for kwds, on_cpython, on_pypy in cases:
+            expected = on_this_host(on_cpython, on_pypy)
+            if not isinstance(expected, tuple):
+                self.assertEqual(block_bytes(call(f, (), kwds)), expected, repr(kwds))
+                continue
+            expected_type, end, expected_entries = expected
+            error, entries, _ = failure(call, f, (), kwds)  # Python 2's apply() takes only a dictionary
+            self.assertIs(type(error), expected_type, repr(kwds))
+            self.assertTrue(str(error).endswith(end), str(error))
+            self.assertEqual(entries, expected_entries, repr(kwds))
 
     def test_which_fault_is_reported(self):
         multiple = "kernel_peak_function() got multiple values for keyword argument 'threshold'"

@@ -11,7 +11,7 @@ try:
 except ImportError:
     from io import StringIO
 
-from capsule_probe import run_destructor
+from capsule_probe import run_destructor, run_destructor_on
 from host_support import (_kernels, LINE, on_this_line, block_bytes, clear_handled_exception, capsule_context, capsule_name, capsule_pointer,
                           clear_context, kernel_peak_function as f, packed, run_kernel)
 
@@ -129,37 +129,58 @@ class FreeingTests(unittest.TestCase):
         self.assertEqual(printed, "")
         self.assertLess(self.growth(destroy_while_raising, 3), 20000 * 4)
 
-    def test_a_capsule_without_a_block(self):
+    def capsule_without_block(self):
         libc = ctypes.CDLL(None)
         libc.free.argtypes = [ctypes.c_void_p]
+        capsule = f()
+        libc.free(clear_context(capsule))
+        return capsule
 
-        def capsule_without_block():
-            capsule = f()
-            libc.free(clear_context(capsule))
-            return capsule
-
+    def test_a_capsule_without_a_block_leaves_a_pending_exception_alone(self):
+        # The holder's exception is not the destructor's: whether nothing is pending or an
+        # exception is, it has nothing to free and nothing to say, and leaves what it found.
         pending = raised(ZeroDivisionError)
         saved, sys.stderr = sys.stderr, StringIO()
         try:
-            # Nothing pending: the destructor has nothing to free and nothing to say.
-            capsule = capsule_without_block()
+            capsule = self.capsule_without_block()
             run_destructor(capsule, (None, None, None))
+            try:
+                run_destructor(self.capsule_without_block(), pending)
+            except ZeroDivisionError:
+                left = sys.exc_info()
+            else:
+                left = None
+            # Dropped while an exception unwinds the frame that holds it.
+            try:
+                [self.capsule_without_block(), 1 / 0]
+            except ZeroDivisionError:
+                unwound = True
             del capsule
             gc.collect()
-            quiet = sys.stderr.getvalue()
-
-            # Pending: it cannot pass the exception on, so it reports it twice and clears it.
-            capsule = capsule_without_block()
-            self.assertIsNone(run_destructor(capsule, pending))
             printed = sys.stderr.getvalue()
         finally:
             sys.stderr = saved
-        self.assertEqual(quiet, "")
-        report, unraisable = printed.split(on_this_line("Exception ZeroDivisionError", "Exception ignored in:"))
-        self.assertTrue(report.startswith("Traceback (most recent call last)"), printed)
-        self.assertTrue(report.endswith("ZeroDivisionError: %s\n" % pending[1]), printed)
+        self.assertEqual(printed, "")
+        self.assertIsNotNone(left, "the pending exception did not survive the destructor")
+        self.assertIs(left[1], pending[1])
+        self.assertIs(left[2].tb_next, pending[2])  # below the entry of the frame that called it
+        self.assertTrue(unwound)
+
+    def test_its_own_failure_is_reported_twice(self):
+        # Handed something that is no capsule, it cannot read a context: a failure of its own,
+        # which it cannot pass on, so it reports it and clears it.
+        capsule = f()
+        saved, sys.stderr = sys.stderr, StringIO()
+        try:
+            run_destructor_on(capsule, "not a capsule")
+            printed = sys.stderr.getvalue()
+        finally:
+            sys.stderr = saved
+        report, unraisable = printed.split(on_this_line("Exception ValueError", "Exception ignored in:"))
+        self.assertTrue(report.startswith("ValueError: "), printed)
+        self.assertIn(str(sys.last_value), unraisable)
         self.assertIn("talvor.array.peaks._kernels._destructor_cap", unraisable)
-        self.assertIs(sys.last_value, pending[1])
+        self.assertIs(sys.last_type, ValueError)
 
 
 def raised(error_type):

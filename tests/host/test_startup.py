@@ -80,6 +80,61 @@ for label, function in [("first", first), ("second", again.kernel_peak_function)
 sys.stdout.write(json.dumps(outcome))
 """
 
+# A key of the module's dictionary that hashes like "__builtins__" and is met before it, so that
+# looking "__builtins__" up there, as making a frame for a traceback entry does, compares with it;
+# the comparison loads the library again, which starts it up again in the same process. Nothing
+# but the module-wide objects holds the first module any longer by then, so on 3 that start-up's
+# module and dictionary replace the first ones in the middle of the look-up.
+COLLIDING_KEY = r"""
+import json, os, sys, traceback
+from talvor.array import peaks
+from talvor.array.peaks import _kernels
+function = _kernels.kernel_peak_function
+folder, name = os.path.split(_kernels.__file__)
+
+def start_again():
+    if sys.version_info[0] == 2:
+        import imp
+        imp.load_dynamic("talvor.array.peaks._kernels", os.path.join(folder, ".", name))
+    else:
+        import importlib
+        peaks.__path__[:] = [os.path.join(folder, ".")]
+        importlib.import_module("talvor.array.peaks._kernels")
+
+class Collides(object):
+    armed = compared = False
+    def __hash__(self):
+        return hash("__builtins__")
+    def __eq__(self, other):
+        if Collides.armed and not Collides.compared:
+            Collides.compared = True
+            start_again()
+        return False
+
+namespace = vars(_kernels)
+builtins = namespace.pop("__builtins__")
+namespace[Collides()] = None
+namespace["__builtins__"] = builtins
+del namespace, builtins, _kernels
+if sys.version_info[0] == 3:
+    del sys.modules["talvor.array.peaks._kernels"], peaks._kernels
+Collides.armed = True
+outcome = {}
+for label in ["first", "again"]:
+    try:
+        function(1, 2, 3)
+    except TypeError as error:
+        tb = sys.exc_info()[2]
+        outcome[label] = [str(error), list(traceback.extract_tb(tb)[-1][:3]), type(function(0.5, fpeak=2)).__name__]
+        while tb.tb_next:
+            tb = tb.tb_next
+        # The entry's frame still has the dictionary it was made with as its globals.
+        outcome[label + " globals"] = sorted(type(key).__name__ for key in tb.tb_frame.f_globals
+                                             if not isinstance(key, str))
+outcome["compared"] = Collides.compared
+sys.stdout.write(json.dumps(outcome))
+"""
+
 PACKAGE_TREE = os.environ["PYTHONPATH"].split(os.pathsep)[0]
 OTHER_VERSION_TREE = os.environ.get("TALVOR_OTHER_VERSION_TREE")
 
@@ -99,6 +154,15 @@ class StartupTests(unittest.TestCase):
         self.assertEqual(start(PACKAGE_TREE, script=LOAD_AGAIN),
                          {"same module": on_this_line(True, False), "new function": True, "first": works,
                           "second": works})
+
+    def test_a_start_up_while_an_entry_is_made(self):
+        works = ["kernel_peak_function() takes at most 2 positional arguments (3 given)",
+                 [ENTRY_FILE, 80, "talvor.array.peaks._kernels.kernel_peak_function"], "PyCapsule"]
+        # On 2 the later start-up gets the module that is already there, dictionary and all. PyPy
+        # makes a frame without looking "__builtins__" up in its globals.
+        self.assertEqual(start(PACKAGE_TREE, script=COLLIDING_KEY),
+                         {"first": works, "again": works, "compared": on_this_host(True, False),
+                          "first globals": ["Collides"], "again globals": on_this_line(["Collides"], [])})
 
     @unittest.skipUnless(OTHER_VERSION_TREE, "no other-version build of the module was named")
     def test_a_host_of_another_version(self):

@@ -1,0 +1,167 @@
+// kernel_peak_function(threshold=0.0, fpeak=1): binding and converting the arguments, and
+// every failure of that, before the kernel handle is made from them.
+#include "argument_binding.h"
+
+namespace {
+
+enum { threshold_slot, fpeak_slot, parameter_count };
+
+// The parameter names in positional order; the name objects themselves are made at start-up.
+PyObject *module_names::*const parameter_names[parameter_count] = {&module_names::threshold, &module_names::fpeak};
+
+PyObject *parameter_name(int position) { return module_wide().names.*parameter_names[position]; }
+
+// The index in [first, end) of the parameter that a keyword key names, -1 when it names none of
+// them, -2 when a comparison failed (its exception is pending).
+int find_parameter(PyObject *key, int first, int end) {
+    for (int i = first; i < end; ++i) {
+        PyObject *name = parameter_name(i);
+        if (key == name) return i;
+        const int order = host::compare_key(name, key);
+        if (order == 0) return i;
+        if (order < 0 && PyErr_Occurred()) return -2;
+    }
+    return -1;
+}
+
+enum keyword_fault { multiple_values, unexpected_keyword };
+
+// Raises the TypeError for a key that names a parameter already given, or none at all.
+int raise_keyword_error(keyword_fault fault, PyObject *key) {
+    owned_ref holder;
+    const auto shown_key = host::key_for_message(key, holder);
+    if (fault == multiple_values) {
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%" KEY_CONVERSION "'",
+                     function_name, shown_key);
+    } else {
+        PyErr_Format(PyExc_TypeError, "%.200s() got an unexpected keyword argument '%.200" KEY_CONVERSION "'",
+                     function_name, shown_key);
+    }
+    return -1;
+}
+
+// Ends a walk over the dictionary at a faulty key: -1. The walk is still run to its end, because
+// PyPy keeps the state of a PyDict_Next walk until the walk has seen the last entry and loses
+// it, memory and all, when the walk is left early.
+int abandon_walk(PyObject *kwds, Py_ssize_t position) {
+    PyObject *key, *value;
+    while (PyDict_Next(kwds, &position, &key, &value)) {
+    }
+    return -1;
+}
+
+// The slow road, taken only when a keyword was left unmatched by the direct lookups: every key
+// is matched by identity, then by content; the first faulty key in the host's order is reported.
+// The key is held while it is examined, since comparing it may run the default codec.
+int walk_keywords(PyObject *kwds, int positional, owned_ref *slots) {
+    Py_ssize_t position = 0;
+    PyObject *borrowed_key, *value;
+    while (PyDict_Next(kwds, &position, &borrowed_key, &value)) {
+        if (!host::is_keyword_text(borrowed_key)) {
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function_name);
+            return abandon_walk(kwds, position);
+        }
+        owned_ref key(keep(borrowed_key));
+        owned_ref bound(keep(value));
+        const int open = find_parameter(key.get(), positional, parameter_count);
+        if (open == -2) return abandon_walk(kwds, position);
+        if (open >= 0) {
+            slots[open].reset(bound.release());
+            continue;
+        }
+        const int taken = find_parameter(key.get(), 0, positional);
+        if (taken == -2) return abandon_walk(kwds, position);
+        raise_keyword_error(taken >= 0 ? multiple_values : unexpected_keyword, key.get());
+        return abandon_walk(kwds, position);
+    }
+    return 0;
+}
+
+// Fills the slots of parameters not given positionally; 0, or -1 with an exception pending.
+// Each value is held from the moment it is found: a colliding key's __eq__ may delete it from
+// the dictionary during the next lookup.
+int bind_keywords(PyObject *kwds, int positional, owned_ref *slots) {
+    // Called from C, a function may be handed any mapping; the host fails such a call as a bad
+    // internal call.
+    if (!PyDict_Check(kwds)) {
+        PyErr_BadInternalCall();
+        return -1;
+    }
+    Py_ssize_t remaining = PyDict_Size(kwds);
+    for (int i = positional; i < parameter_count && remaining > 0; ++i) {
+        PyObject *value = host::dict_lookup(kwds, parameter_name(i));
+        if (value) {
+            slots[i].reset(keep(value));
+            --remaining;
+        } else if (PyErr_Occurred()) {
+            return -1;
+        }
+    }
+    return remaining > 0 ? walk_keywords(kwds, positional, slots) : 0;
+}
+
+// Narrows a host integer to 32 bits; -1 with an exception pending on failure.
+int32_t narrow_integer(PyObject *integer) {
+    const long value = host::integer_value(integer);
+    if (value < INT32_MIN || value > INT32_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
+        return -1;
+    }
+    return static_cast<int32_t>(value);  // -1 from a failed PyLong_AsLong keeps its exception
+}
+
+// fpeak's conversion. Integers are read directly; exact text is refused rather than parsed;
+// anything else goes through the host's number protocol.
+int32_t convert_fpeak(PyObject *object) {
+    if (host::is_integer(object)) return narrow_integer(object);
+    if (!host::is_exact_text(object)) {
+        owned_ref number(host::number_as_integer(object));
+        if (number) {
+            if (host::is_integer(number.get())) return narrow_integer(number.get());
+            PyErr_Format(PyExc_TypeError, "__%.4s__ returned non-%.4s (type %.200s)", "int", "int",
+                         Py_TYPE(number.get())->tp_name);
+            return -1;
+        }
+    }
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "an integer is required");
+    return -1;
+}
+
+}  // namespace
+
+PyObject *_kernel_peak_function(PyObject * /*self*/, PyObject *args, PyObject *kwds) {
+    const Py_ssize_t positional = PyTuple_GET_SIZE(args);
+    if (positional > parameter_count) {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                     function_name, "at most", static_cast<Py_ssize_t>(parameter_count), "s", positional);
+        CALL_FAILED(binding_line);
+        return nullptr;
+    }
+    // Every bound value is held until the call ends: converting one runs user code (__float__,
+    // __int__) that may drop the caller's last reference to the other, even clear the caller's
+    // own ** dictionary, which the host passes on as it is.
+    owned_ref slots[parameter_count];
+    for (Py_ssize_t i = 0; i < positional; ++i) slots[i].reset(keep(PyTuple_GET_ITEM(args, i)));
+    if (kwds && bind_keywords(kwds, static_cast<int>(positional), slots) < 0) {
+        CALL_FAILED(binding_line);
+        return nullptr;
+    }
+
+    double threshold = 0.0;
+    if (slots[threshold_slot]) {
+        threshold = PyFloat_AsDouble(slots[threshold_slot].get());
+        if (threshold == -1.0 && PyErr_Occurred()) {
+            CALL_FAILED(binding_line);
+            return nullptr;
+        }
+    }
+    int32_t fpeak = 1;
+    if (slots[fpeak_slot]) {
+        fpeak = convert_fpeak(slots[fpeak_slot].get());
+        if (fpeak == -1 && PyErr_Occurred()) {
+            CALL_FAILED(binding_line);
+            return nullptr;
+        }
+    }
+    return make_kernel_handle(threshold, fpeak);
+}

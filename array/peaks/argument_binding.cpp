@@ -82,9 +82,10 @@ int walk_keywords(PyObject *kwds, int positional, owned_ref *slots) {
 // the dictionary during the next lookup.
 int bind_keywords(PyObject *kwds, int positional, owned_ref *slots) {
     // Called from C, a function may be handed any mapping; the host fails such a call as a bad
-    // internal call.
+    // internal call. Its text is set here directly: the host's macro would put this file's build
+    // path into the message.
     if (!PyDict_Check(kwds)) {
-        PyErr_BadInternalCall();
+        PyErr_SetString(PyExc_SystemError, "bad argument to internal function");
         return -1;
     }
     Py_ssize_t remaining = PyDict_Size(kwds);

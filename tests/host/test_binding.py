@@ -238,7 +238,7 @@ class BindingTests(TracebackEntryCase):
             expected_type, end, expected_entries = expected
             error, entries, _ = failure(call, f, (), kwds)  # Python 2's apply() takes only a dictionary
             self.assertIs(type(error), expected_type, repr(kwds))
-            self.assertTrue(str(error).endswith(end), str(error))
+            self.assertEqual(str(error), end)
             self.assertEqual(entries, expected_entries, repr(kwds))
 
     def test_which_fault_is_reported(self):

@@ -1,8 +1,8 @@
 // The place of the last failure, and the traceback entry of each failure inside the module: a
 // synthetic frame whose code object names the failing function and the source file, at the
-// failing source line. Repeated failures at one
-// place reuse one code object from code_object_cache. The interpreter-wide switch
-// cline_in_traceback decides whether the name also carries the implementation line.
+// failing source line. Repeated failures at one place reuse one code object from
+// code_object_cache. The interpreter-wide switch cline_in_traceback decides whether the name also
+// carries the implementation line.
 #include "traceback_entries.h"
 
 #include <cstring>

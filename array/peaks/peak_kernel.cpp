@@ -235,8 +235,8 @@ template <int left_samples, int right_samples>
 // wide, so every larger tolerance, up to the unbounded 2^31 - 1, reads as column 7. A negative
 // tolerance never reaches the table: it admits no window, and each road stores +0.0 for it at
 // once.
-unsigned table_column(int32_t tolerance) {
-    return tolerance < static_cast<int32_t>(widest_column) ? static_cast<unsigned>(tolerance) : widest_column;
+size_t table_column(int32_t tolerance) {
+    return tolerance < static_cast<int32_t>(widest_column) ? static_cast<size_t>(tolerance) : widest_column;
 }
 
 // Every road has the kernel's own signature, so that the kernel reaches it with a jump and
@@ -268,7 +268,7 @@ int short_road(double *w, intptr_t, double *result, void *user_data) {
     const int32_t tolerance = plateau_tolerance(params.fpeak);
     if (tolerance < 0) return store_verdict(result, false);
     constexpr intptr_t m = n / 2;
-    const unsigned pattern = near_middle_pattern<int(m), int(n - 1 - m)>(w + m, &params.threshold);
+    const size_t pattern = near_middle_pattern<int(m), int(n - 1 - m)>(w + m, &params.threshold);
     const uint64_t verdict = near_middle_table.verdict[pattern][table_column(tolerance)];
     std::memcpy(result, &verdict, sizeof verdict);
     return 1;

@@ -111,11 +111,12 @@ int plain_road(const double *w, intptr_t n, double *result, const kernel_params 
 // The seven samples around the middle, and the table of what they decide
 // ---------------------------------------------------------------------------------------------
 //
-// Inside the filter routine the kernel's cost is the instructions it adds and, above all, its
-// mispredicted branches: one costs as much as the whole test. So the seven samples l3 = w[m-3],
-// l2, l1, c = w[m], r1, r2, r3 = w[m+3] are reduced to one bit pattern without a branch, and a
-// table indexed by that pattern and the tolerance holds the verdict's bit pattern, to be stored
-// as it is.
+// Inside the filter routine the kernel's cost is, above all, its mispredicted branches (one
+// costs as much as the whole test), then the time from the samples to the verdict (the routine
+// reads the verdict at once), then its instructions. So the seven samples l3 = w[m-3], l2, l1,
+// c = w[m], r1, r2, r3 = w[m+3] are reduced to one bit pattern without a branch, and a table
+// indexed by that pattern and the tolerance holds the verdict's bit pattern, to be stored as it
+// is.
 //
 // The samples are paired by their distance from the middle, the left side in lane 0 and the
 // right side in lane 1: near = (l1, r1), far = (l2, r2) and outer = (l3, r3) are the outer
@@ -123,12 +124,13 @@ int plain_road(const double *w, intptr_t n, double *result, const kernel_params 
 // tests one pair of each side. A pair is either equal, or a fault (its outer sample above its
 // inner one: the window falls towards the middle), or neither (a strict step outwards, or a NaN).
 // A fault anywhere on a side, or a middle below the threshold, fails the window. The pattern
-// holds three bits a side, one per pair from the middle outwards, each set when the pair is
-// equal; a side with a fault is given the bits of an equal far pair beyond an unequal near one,
-// which can never pass:
-//   bits 0 and 1:    near pair equal (l1 == c, r1 == c), and no fault on that side;
-//   bits 2 and 3:    far pair equal (l2 == l1, r2 == r1), or a fault on that side;
-//   bits 4 and 5:    outer pair equal (l3 == l2, r3 == r2).
+// holds three bits a side, one per pair, each set when the pair is equal; a side with a fault is
+// given the bits of an equal far pair beyond an unequal near one, which can never pass:
+//   bits 0 and 1:    outer pair equal (l3 == l2, r3 == r2);
+//   bits 2 and 3:    near pair equal (l1 == c, r1 == c), and no fault on that side;
+//   bits 4 and 5:    far pair equal (l2 == l1, r2 == r1), or a fault on that side.
+// (The outer bits come first so that one address computation, outer + 4 * the rest, joins the
+// two masks.)
 //
 // The plateau is the run of equal pairs from the middle outwards, so a side passes when its bits
 // are such a run (none, near, near and far, all three): an equal pair beyond an unequal one lies
@@ -139,10 +141,10 @@ int plain_road(const double *w, intptr_t n, double *result, const kernel_params 
 // three pairs are all equal may run on past them, and both slopes go on beyond the seven samples,
 // so an entry of 1.0 only means that the rest of the window must be walked.
 constexpr unsigned pattern_count = 64;
-constexpr unsigned near_bits = 1, far_bits = 4, outer_bits = 16;  // times 1 for the left, 2 for the right
-// The widest plateau the table sees is 6 pairs, so the tolerances 7 and up share its column 7;
-// eight columns make the index pattern * 8 + column, one address computation, and one pattern's
-// entries one 64-byte cache line.
+constexpr unsigned outer_bits = 1, near_bits = 4, far_bits = 16;  // times 1 for the left, 2 for the right
+// The widest plateau the table sees is 6 pairs, so every tolerance from 7 up, to the unbounded
+// 2^31 - 1, reads as column 7; eight columns make the index pattern * 8 + column, one address
+// computation, and one pattern's entries one 64-byte cache line.
 constexpr unsigned table_tolerances = 8;
 constexpr unsigned widest_column = table_tolerances - 1;
 
@@ -227,14 +229,13 @@ template <int left_samples, int right_samples>
     // order of the bits.
     const __m128i near_and_far = _mm_packs_epi32(_mm_castpd_si128(_mm_andnot_pd(faults, equal_near)),
                                                  _mm_castpd_si128(_mm_or_pd(equal_far, faults)));
-    return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(near_and_far)) +
-                                 _mm_movemask_pd(equal_outer) * outer_bits);
+    return static_cast<unsigned>(_mm_movemask_pd(equal_outer)) +
+           static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(near_and_far))) * near_bits;
 }
 
-// The table's column for a tolerance of 0 or more: a plateau in the table is at most 6 pairs
-// wide, so every larger tolerance, up to the unbounded 2^31 - 1, reads as column 7. A negative
-// tolerance never reaches the table: it admits no window, and each road stores +0.0 for it at
-// once.
+// The table's column for a tolerance of 0 or more. A negative tolerance never reaches the table:
+// it admits no window, and each road stores +0.0 for it at once, on a branch that goes the same
+// way on every call with one block.
 size_t table_column(int32_t tolerance) {
     return tolerance < static_cast<int32_t>(widest_column) ? static_cast<size_t>(tolerance) : widest_column;
 }
@@ -244,23 +245,25 @@ size_t table_column(int32_t tolerance) {
 using road = int (*)(double *, intptr_t, double *, void *);
 
 // ---------------------------------------------------------------------------------------------
-// n = 1: the sample is its own plateau, so the threshold and the tolerance's sign decide. The
-// threshold test is made as a mask and the verdict as that mask and 1.0: a compiled branch on
-// the comparison would be taken at random on most data.
+// n = 1: the sample is its own plateau, so the threshold and the tolerance's sign decide. Both
+// are made masks and the verdict their conjunction with 1.0: a branch on the comparison would be
+// taken at random on most data, and at this length even a branch on the tolerance, taken on
+// every call, costs a tenth of the call.
 // ---------------------------------------------------------------------------------------------
 int road_of_one(double *w, intptr_t, double *result, void *user_data) {
     const kernel_params &params = *static_cast<const kernel_params *>(user_data);
-    if (plateau_tolerance(params.fpeak) < 0) return store_verdict(result, false);
+    const __m128d tolerance = _mm_cvtsi32_sd(_mm_setzero_pd(), plateau_tolerance(params.fpeak));
+    const __m128d admitted = _mm_cmpnlt_sd(tolerance, _mm_setzero_pd());                    // tolerance >= 0
     const __m128d passes = _mm_cmpnlt_sd(_mm_load_sd(w), _mm_load_sd(&params.threshold));  // NaN passes
-    _mm_store_sd(result, _mm_and_pd(passes, _mm_set_sd(1.0)));
+    _mm_store_sd(result, _mm_and_pd(_mm_and_pd(passes, admitted), _mm_set_sd(1.0)));
     return 1;
 }
 
 // ---------------------------------------------------------------------------------------------
 // n = 2 to 7: the table's entry is the verdict. No branch depends on the samples, so random data
-// costs no mispredictions; the only branch left depends on the tolerance alone, which is the
-// same for every call with one block. One road for the six lengths: the compiler drops what a
-// shorter window has no samples for, and its NaN stand-ins decide nothing.
+// costs no mispredictions; the only branch left depends on the tolerance alone. One road for the
+// six lengths: the compiler drops what a shorter window has no samples for, and its NaN stand-ins
+// decide nothing.
 // ---------------------------------------------------------------------------------------------
 template <intptr_t n>
 int short_road(double *w, intptr_t, double *result, void *user_data) {
@@ -316,11 +319,11 @@ int wide_road(double *w, intptr_t n, double *result, void *user_data) {
     const kernel_params &params = *static_cast<const kernel_params *>(user_data);
     const int32_t tolerance = plateau_tolerance(params.fpeak);
     if (tolerance < 0) return store_verdict(result, false);
-    const unsigned pattern = near_middle_pattern<3, 3>(w + n / 2, &params.threshold);
+    const size_t pattern = near_middle_pattern<3, 3>(w + n / 2, &params.threshold);
     if (near_middle_table.verdict[pattern][table_column(tolerance)] == no_peak_bits) {
         return store_verdict(result, false);
     }
-    return walk_on(w, n, pattern, tolerance, result);
+    return walk_on(w, n, static_cast<unsigned>(pattern), tolerance, result);
 }
 
 // The roads of the windows of one to seven samples, by length: one indirect jump reaches each,
@@ -335,9 +338,10 @@ const road short_roads[shortest_wide] = {nullptr,       road_of_one,   short_roa
 extern "C" int _kernel_function(double *window, intptr_t length, double *result, void *user_data) {
 #if TALVOR_SSE2_KERNEL
     // The length is the same for every call of one filter run, so these branches are predicted.
+    // One unsigned comparison tells the lengths 1 to 7 from all others.
+    if (static_cast<uintptr_t>(length) - 1 < shortest_wide - 1) return short_roads[length](window, length, result, user_data);
     if (length >= shortest_wide) return wide_road(window, length, result, user_data);
-    if (length < 1) return store_verdict(result, false);
-    return short_roads[length](window, length, result, user_data);
+    return store_verdict(result, false);
 #else
     if (length < 1) return store_verdict(result, false);
     return plain_road(window, length, result, *static_cast<const kernel_params *>(user_data));

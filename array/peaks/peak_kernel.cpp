@@ -1,15 +1,17 @@
 #include "peak_kernel.h"
 
-// Three roads, one per width class of window:
-//   - n = 5: no data-dependent branch at all (road_of_five);
-//   - n >= 7: the seven samples around the middle settle all but a few windows in one branch, and
-//     only those few walk on (wide_road);
-//   - every other n (1 to 4, and 6), and tolerances outside 0 to 7: the plain statement of the
-//     rule (plain_road).
-// The first two need SSE2 and 64-bit registers, which every x86-64 build has. Elsewhere, and
+// Three roads, one per width class of window, each taken for every threshold and tolerance:
+//   - n = 1: the threshold and the tolerance's sign, as masks (road_of_one);
+//   - n = 2 to 7: the seven samples around the middle, as far as the window has them, decide the
+//     window without a branch on the data (short_road);
+//   - n >= 8: those seven samples settle all but a few windows in one branch, and only those few
+//     walk on (wide_road).
+// A negative tolerance admits no window and is settled before any sample is read; a tolerance
+// of n - 1 or more admits every plateau the window can hold, and takes the same road as any
+// other. The roads need SSE2 and 64-bit registers, which every x86-64 build has. Elsewhere, and
 // wherever TALVOR_PORTABLE_KERNEL is defined (so that both are built and tested here), every
-// window takes the plain road. All roads give the same verdict for every window, threshold and
-// tolerance. bench/README.md has what each choice below was measured to cost.
+// window takes the plain statement of the rule (plain_road). All roads give the same verdict for
+// every window, threshold and tolerance. bench/README.md has what they were measured to cost.
 #if defined(__SSE2__) && defined(__x86_64__) && !defined(TALVOR_PORTABLE_KERNEL)
 #define TALVOR_SSE2_KERNEL 1
 #include <emmintrin.h>
@@ -247,8 +249,8 @@ using road = int (*)(double *, intptr_t, double *, void *);
 // ---------------------------------------------------------------------------------------------
 // n = 1: the sample is its own plateau, so the threshold and the tolerance's sign decide. Both
 // are made masks and the verdict their conjunction with 1.0: a branch on the comparison would be
-// taken at random on most data, and at this length even a branch on the tolerance, taken on
-// every call, costs a tenth of the call.
+// taken at random on most data, and at this length even a taken branch on the tolerance is a
+// measurable part of the call.
 // ---------------------------------------------------------------------------------------------
 int road_of_one(double *w, intptr_t, double *result, void *user_data) {
     const kernel_params &params = *static_cast<const kernel_params *>(user_data);
@@ -278,21 +280,22 @@ int short_road(double *w, intptr_t, double *result, void *user_data) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// n >= 8: one branch on the seven samples' verdict, which fails all but a few windows in a
-// thousand on random data. Those that pass walk on: the plateau too when it may run past the
-// seven samples, otherwise only the slopes beyond them.
+// n >= 8: one branch on the seven samples' verdict, which fails nearly every window of random
+// data, and of data with plateaus everywhere too, since an equal pair outside the plateau fails
+// it. Those that pass walk on: the plateau too when it may run past the seven samples, otherwise
+// only the slopes beyond them.
 // ---------------------------------------------------------------------------------------------
-// Both slopes beyond the five samples, walked outwards with one pair of each side in each
+// Both slopes beyond the seven samples, walked outwards with one pair of each side in each
 // comparison: lane 0 the rise before the middle, lane 1 the fall after it. A pair fails when its
 // outer sample is at least its inner one. On most data a walk ends after a pair or two, at a
 // branch that cannot be predicted, so taking both sides at once halves those branches.
 bool outer_slopes_pass(const double *w, intptr_t n, intptr_t m) {
-    const intptr_t right_pairs = n - 3 - m;  // (m+2, m+3) ... (n-2, n-1)
+    const intptr_t right_pairs = n - 4 - m;  // (m+3, m+4) ... (n-2, n-1)
     // An even window has one pair more before the middle than after it: (0, 1).
-    if (m - 2 > right_pairs && w[0] >= w[1]) return false;
-    __m128d inner = _mm_loadh_pd(_mm_load_sd(w + m - 2), w + m + 2);
+    if (m - 3 > right_pairs && w[0] >= w[1]) return false;
+    __m128d inner = _mm_loadh_pd(_mm_load_sd(w + m - 3), w + m + 3);
     for (intptr_t j = 0; j < right_pairs; ++j) {
-        const __m128d outer = _mm_loadh_pd(_mm_load_sd(w + m - 3 - j), w + m + 3 + j);
+        const __m128d outer = _mm_loadh_pd(_mm_load_sd(w + m - 4 - j), w + m + 4 + j);
         if (_mm_movemask_pd(_mm_cmpge_pd(outer, inner)) != 0) return false;
         inner = outer;
     }

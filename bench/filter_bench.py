@@ -1,6 +1,21 @@
-"""Times scipy.ndimage.generic_filter with the peak kernel against the same call with a kernel that
-only copies the middle sample, a Python function with the same rule, and, for reference,
-scipy.signal.find_peaks and scipy.signal.argrelmax on the same data.
+"""Times scipy.ndimage.generic_filter with the peak kernel against the same call with reference
+kernels, in two ways.
+
+The sweep (--sweep): the kernel against the floor kernel (bench/floor_kernel.cpp, which reads every
+sample of the window once) and the trivial kernel (bench/trivial_kernel.cpp, which copies the middle
+sample), over every window size of --sizes, the tolerances of sweep_tolerances, four thresholds and
+four data sets. --processes processes, one at a time on each core of --cores, each time every cell
+--rounds times with each kernel, the kernels taking turns at going first; a process's figure for a
+kernel is its best time, and a cell's ratio is the median over the processes of each process's
+ratio. Prints the worst cells and the worst per size. --kernel lib.so:symbol puts another kernel
+(the floor kernel, to check the sweep itself) in the kernel's place.
+
+Usage: python3 bench/filter_bench.py --sweep [--sizes 1-101] [--processes 8] [--cores 11,12,13,14]
+                                             [--kernel lib.so[:symbol]] [--samples 100000]
+
+The comparison (without --sweep): the kernel against the trivial kernel, a Python function with the
+same rule, and, for reference, scipy.signal.find_peaks and scipy.signal.argrelmax on the same data,
+at sizes 5, 11 and 101 under two parameter sets.
 
 Usage: python3 bench/filter_bench.py [--kernel libpeak_kernel.so ...] [--trivial libtrivial_kernel.so]
                                      [--kernel-only]
@@ -8,6 +23,8 @@ Each time is the best of --repeats runs (the Python callback: of two). Every rat
 kernel at the same size, data and parameters. --kernel may be given more than once (say, the kernel
 before and after a change): all of them take turns in the same run. --kernel-only leaves out the
 Python callback, find_peaks and argrelmax. The last line gives each kernel's worst ratio.
+
+Every kernel call writes into one preallocated output array.
 """
 import argparse
 import ctypes
@@ -283,15 +300,18 @@ def main():
     # A first round that is not timed: the first large arrays cost page faults that later ones
     # (reused by the allocator) do not, which would fall on whichever case came first.
     warm = data_sets["normal"]
-    best_of(3, [lambda c=c: scipy.ndimage.generic_filter(warm, c, size=11) for c in [trivial] + callables])
+    output = np.empty(n)  # one result array for every kernel call: a fresh one costs time of its own
+    best_of(3, [lambda c=c: scipy.ndimage.generic_filter(warm, c, size=11, output=output)
+                for c in [trivial] + callables])
     worst = [(0.0, None)] * len(kernels)
     for threshold, fpeak in PARAMETER_SETS:
         params.threshold, params.fpeak = threshold, fpeak
         for name, data in data_sets.items():
             head = data[:args.python_samples]
             for size in SIZES:
-                calls = [lambda: scipy.ndimage.generic_filter(data, trivial, size=size)]
-                calls += [lambda c=c: scipy.ndimage.generic_filter(data, c, size=size) for c in callables]
+                calls = [lambda: scipy.ndimage.generic_filter(data, trivial, size=size, output=output)]
+                calls += [lambda c=c: scipy.ndimage.generic_filter(data, c, size=size, output=output)
+                          for c in callables]
                 times = best_of(args.repeats, calls)
                 if not args.kernel_only:
                     # Timed apart from the kernels: between them, their large temporary arrays

@@ -239,6 +239,10 @@ def sweep(args):
     spread = np.sum((over_floor < 0.95) | (over_floor > 1.05))
     print("cells outside 0.95-1.05: %d of %d; kernel / floor from %.3f to %.3f"
           % (spread, len(cells), over_floor.min(), over_floor.max()))
+    above = over_floor > 1.05
+    print("cells above 1.05: %d; by size: %s" % (np.sum(above), ", ".join(
+        "%d: %d of %d" % (size, np.sum(above & (sizes == size)), np.sum(sizes == size))
+        for size in sorted(set(sizes[above])))))
 
 
 

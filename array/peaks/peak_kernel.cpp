@@ -6,9 +6,9 @@
 //     window without a branch on the data (short_road);
 //   - n >= 8: those seven samples settle all but a few windows in one branch, and only those few
 //     walk on (wide_road).
-// A negative tolerance admits no window and is settled before any sample is read; a tolerance
-// of n - 1 or more admits every plateau the window can hold, and takes the same road as any
-// other. The roads need SSE2 and 64-bit registers, which every x86-64 build has. Elsewhere, and
+// A negative tolerance admits no window and is settled before any sample is read (for n = 1 it
+// is one more mask); a tolerance of n - 1 or more admits every plateau the window can hold, and
+// takes the same road as any other. The roads need SSE2 and 64-bit registers, which every x86-64 build has. Elsewhere, and
 // wherever TALVOR_PORTABLE_KERNEL is defined (so that both are built and tested here), every
 // window takes the plain statement of the rule (plain_road). All roads give the same verdict for
 // every window, threshold and tolerance. bench/README.md has what they were measured to cost.

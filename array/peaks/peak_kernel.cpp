@@ -1,15 +1,17 @@
 #include "peak_kernel.h"
 
-// Three roads, one per width class of window:
-//   - n = 5: no data-dependent branch at all (road_of_five);
-//   - n >= 7: the seven samples around the middle settle all but a few windows in one branch, and
-//     only those few walk on (wide_road);
-//   - every other n (1 to 4, and 6), and tolerances outside 0 to 7: the plain statement of the
-//     rule (plain_road).
-// The first two need SSE2 and 64-bit registers, which every x86-64 build has. Elsewhere, and
+// Three roads, one per width class of window, each taken for every threshold and tolerance:
+//   - n = 1: the threshold and the tolerance's sign, as masks (road_of_one);
+//   - n = 2 to 7: the seven samples around the middle, as far as the window has them, decide the
+//     window without a branch on the data (short_road);
+//   - n >= 8: those seven samples settle all but a few windows in one branch, and only those few
+//     walk on (wide_road).
+// A negative tolerance admits no window and is settled before any sample is read (for n = 1 it
+// is one more mask); a tolerance of n - 1 or more admits every plateau the window can hold, and
+// takes the same road as any other. The roads need SSE2 and 64-bit registers, which every x86-64 build has. Elsewhere, and
 // wherever TALVOR_PORTABLE_KERNEL is defined (so that both are built and tested here), every
-// window takes the plain road. All roads give the same verdict for every window, threshold and
-// tolerance. bench/README.md has what each choice below was measured to cost.
+// window takes the plain statement of the rule (plain_road). All roads give the same verdict for
+// every window, threshold and tolerance. bench/README.md has what they were measured to cost.
 #if defined(__SSE2__) && defined(__x86_64__) && !defined(TALVOR_PORTABLE_KERNEL)
 #define TALVOR_SSE2_KERNEL 1
 #include <emmintrin.h>
@@ -70,6 +72,13 @@ bool plateau_and_slopes_pass(const double *w, intptr_t n, intptr_t m, int32_t to
     return static_cast<int64_t>(tolerance) >= right - left;  // 64 bits: a window may be wider
 }
 
+// Stores the verdict and returns the kernel's 1, so that a road can end in a tail call.
+int store_verdict(double *result, bool peak) {
+    *result = peak ? 1.0 : 0.0;
+    return 1;
+}
+
+#if !TALVOR_SSE2_KERNEL
 // A plateau holds only equal pairs, so a strict rise anywhere after the middle or a strict fall
 // anywhere before it fails the window, wherever the plateau ends. The threshold and the two
 // nearest pairs on each side are tested without short-circuits: on most data that settles most
@@ -85,77 +94,82 @@ bool fails_near_middle(const double *w, intptr_t n, intptr_t m, double threshold
 
 // The peak test for any n >= 1 and any tolerance: w[m], m = n/2 rounded down, is at least the
 // threshold and passes the plateau and slope tests. Every failing test gives the same verdict,
-// so the order in which they are made only decides how much is read.
+// so the order in which they are made only decides how much is read. A negative tolerance admits
+// no window, so it is settled before any sample is read.
 bool is_peak_plain(const double *w, intptr_t n, double threshold, int32_t tolerance) {
+    if (tolerance < 0) return false;
     const intptr_t m = n / 2;
     if (fails_near_middle(w, n, m, threshold)) return false;
     return plateau_and_slopes_pass(w, n, m, tolerance);
 }
 
-// Stores the verdict and returns the kernel's 1, so that a road can end in a tail call.
-int store_verdict(double *result, bool peak) {
-    *result = peak ? 1.0 : 0.0;
-    return 1;
-}
-
-// Kept out of line, as the walks below are, so that the roads that call them need no stack frame
-// and reach them with a jump. For GCC also left with the block's address as its argument (no
-// interprocedural change of signature), so that the roads do not load its fields for it.
-#if defined(__GNUC__) && !defined(__clang__)
-#define TALVOR_OUT_OF_LINE __attribute__((noipa))
-#elif defined(__GNUC__)
-#define TALVOR_OUT_OF_LINE __attribute__((noinline))
-#else
-#define TALVOR_OUT_OF_LINE
-#endif
-TALVOR_OUT_OF_LINE int plain_road(const double *w, intptr_t n, double *result, const kernel_params &params) {
+int plain_road(const double *w, intptr_t n, double *result, const kernel_params &params) {
     return store_verdict(result, is_peak_plain(w, n, params.threshold, plateau_tolerance(params.fpeak)));
 }
+#endif
 
 #if TALVOR_SSE2_KERNEL
 // ---------------------------------------------------------------------------------------------
-// The five samples around the middle, and the table of what they decide
+// The seven samples around the middle, and the table of what they decide
 // ---------------------------------------------------------------------------------------------
 //
-// Inside the filter routine the kernel's cost is the number of instructions it adds (the routine
-// is bound by instruction fetch and issue), and a mispredicted branch costs dozens of cycles. So
-// the five samples a = w[m-2] ... e = w[m+2] are reduced to one bit pattern without a branch, and
-// a table indexed by that pattern and the tolerance holds the verdict's bit pattern, to be stored
-// as it is.
+// Inside the filter routine the kernel's cost is, above all, its mispredicted branches (one
+// costs as much as the whole test), then the time from the samples to the verdict (the routine
+// reads the verdict at once), then its instructions. So the seven samples l3 = w[m-3], l2, l1,
+// c = w[m], r1, r2, r3 = w[m+3] are reduced to one bit pattern without a branch, and a table
+// indexed by that pattern and the tolerance holds the verdict's bit pattern, to be stored as it
+// is.
 //
-// The pattern, bit by bit (each bit is one comparison that holds):
-//   bits 0 and 1:    a fault that fails the window whatever else holds: a fall before the middle
-//                    or a rise after it, or a middle below the threshold. Bit 0: a > b, d > c or
-//                    threshold > c; bit 1: b > c or e > d. Which of the two is set does not matter.
-//                    For n >= 7 they also take the next pair out (see near_middle_pattern).
-//   bits 2 to 5:     a == b, b == c, c == d, d == e.
+// The samples are paired by their distance from the middle, the left side in lane 0 and the
+// right side in lane 1: near = (l1, r1), far = (l2, r2) and outer = (l3, r3) are the outer
+// samples of the pairs whose inner samples are (c, c), near and far. So each packed comparison
+// tests one pair of each side. A pair is either equal, or a fault (its outer sample above its
+// inner one: the window falls towards the middle), or neither (a strict step outwards, or a NaN).
+// A fault anywhere on a side, or a middle below the threshold, fails the window. The pattern
+// holds three bits a side, one per pair, each set when the pair is equal; a side with a fault is
+// given the bits of an equal far pair beyond an unequal near one, which can never pass:
+//   bits 0 and 1:    outer pair equal (l3 == l2, r3 == r2);
+//   bits 2 and 3:    near pair equal (l1 == c, r1 == c), and no fault on that side;
+//   bits 4 and 5:    far pair equal (l2 == l1, r2 == r1), or a fault on that side.
+// (The outer bits come first so that one address computation, outer + 4 * the rest, joins the
+// two masks.)
 //
-// Given no fault, the four equalities decide the rest, as the rule's plateau and slope tests do:
-//   - an equal pair beyond an unequal one on the same side lies outside the plateau, where the
-//     slope must be strict: a == b without b == c, or d == e without c == d, fails;
-//   - otherwise the plateau's pairs among these four are b == c (with a == b) and c == d (with
-//     d == e), and its width within them must not exceed the tolerance.
-// For n = 5 that is the whole rule. For a longer window a plateau that takes in a == b == c or
-// c == d == e may run on past them, so the width found here is only a lower bound: an entry of
-// +0.0 still fails the window, and an entry of 1.0 leaves the rest of the window to be walked.
-constexpr unsigned fault_bits = 1 | 2;
-constexpr unsigned equal_ab = 4, equal_bc = 8, equal_cd = 16, equal_de = 32;
+// The plateau is the run of equal pairs from the middle outwards, so a side passes when its bits
+// are such a run (none, near, near and far, all three): an equal pair beyond an unequal one lies
+// outside the plateau, where the slope must be strict. The plateau's width is the number of those
+// pairs on both sides, and it must not exceed the tolerance. For n <= 7 that is the whole rule:
+// a sample that the window does not have is taken as NaN, which equals nothing and fails no
+// comparison, so every pair that holds it is as good as absent. For a longer window a side whose
+// three pairs are all equal may run on past them, and both slopes go on beyond the seven samples,
+// so an entry of 1.0 only means that the rest of the window must be walked.
 constexpr unsigned pattern_count = 64;
-// The tolerances 0 to 7 take the table (the widest plateau it sees is 4, so 4 to 7 agree); the
-// few others take the plain road. Eight per pattern make the index pattern * 8 + tolerance, one
-// address computation, and one pattern's entries one 64-byte cache line.
+constexpr unsigned outer_bits = 1, near_bits = 4, far_bits = 16;  // times 1 for the left, 2 for the right
+// The widest plateau the table sees is 6 pairs, so every tolerance from 7 up, to the unbounded
+// 2^31 - 1, reads as column 7; eight columns make the index pattern * 8 + column, one address
+// computation, and one pattern's entries one 64-byte cache line.
 constexpr unsigned table_tolerances = 8;
+constexpr unsigned widest_column = table_tolerances - 1;
 
 constexpr uint64_t peak_bits = 0x3FF0000000000000;  // 1.0
 constexpr uint64_t no_peak_bits = 0;                // +0.0
 
+// The pairs of a plateau on one side, or -1 when the side's bits are not a run from the middle.
+constexpr int side_width(unsigned pattern, unsigned side) {
+    const bool near = pattern & (near_bits << side), far = pattern & (far_bits << side);
+    const bool outer = pattern & (outer_bits << side);
+    if ((far && !near) || (outer && !far)) return -1;
+    return near + far + outer;
+}
+
 constexpr uint64_t near_middle_verdict(unsigned pattern, unsigned tolerance) {
-    if (pattern & fault_bits) return no_peak_bits;
-    const bool ab = pattern & equal_ab, bc = pattern & equal_bc;
-    const bool cd = pattern & equal_cd, de = pattern & equal_de;
-    if ((ab && !bc) || (de && !cd)) return no_peak_bits;  // an equal pair outside the plateau
-    const unsigned width = (bc ? 1 + ab : 0) + (cd ? 1 + de : 0);
-    return width <= tolerance ? peak_bits : no_peak_bits;
+    const int left = side_width(pattern, 0), right = side_width(pattern, 1);
+    if (left < 0 || right < 0) return no_peak_bits;
+    return static_cast<unsigned>(left + right) <= tolerance ? peak_bits : no_peak_bits;
+}
+
+// Whether the plateau takes in all three pairs of a side, so that it may run on past them.
+constexpr bool may_run_on(unsigned pattern) {
+    return side_width(pattern, 0) == 3 || side_width(pattern, 1) == 3;
 }
 
 struct verdict_table {
@@ -174,118 +188,165 @@ constexpr verdict_table make_verdict_table() {
 
 constexpr verdict_table near_middle_table = make_verdict_table();
 
-// The pattern above for the five samples around `middle`. Each sample is loaded on its own: the
-// filter routine has just stored them one by one, and a 16-byte load that spans two of those
-// stores is not forwarded from them; it waits until both reach the cache. Always inlined into
-// the two roads that use it: a call would cost more than the pattern itself.
-//
-// With `outer_pairs` (windows of seven or more) the fault bits also take the next pair out on
-// each side: w[m-3] > a or w[m+3] > e. Such a pair always fails the window: it is not equal, so it
-// lies outside the plateau, on a slope that it breaks. Random data pass the five samples in about
-// one window in twenty and these seven in about one in 250, and every window that passes costs a
-// mispredicted branch, so the two loads and one comparison pay for themselves.
-template <bool outer_pairs>
+// (middle[-k], middle[k]), each NaN when the window has fewer than k samples on that side (known
+// when the kernel is compiled). Each sample is loaded on its own: the filter routine has just
+// stored them one by one, and a 16-byte load that spans two of those stores is not forwarded from
+// them; it waits until both reach the cache.
+template <int k, int left_samples, int right_samples>
+[[gnu::always_inline]] inline __m128d samples_at(const double *middle) {
+    const __m128d none = _mm_set1_pd(std::numeric_limits<double>::quiet_NaN());
+    const __m128d left = k <= left_samples ? _mm_load_sd(middle - k) : none;
+    return k <= right_samples ? _mm_loadh_pd(left, middle + k) : _mm_move_sd(none, left);
+}
+
+// The pattern above for the samples around `middle`, of which the window has `left_samples`
+// (at least 1) before it and `right_samples` after it; only three of each are looked at.
+// Pairs that the window has on neither side are left out when the kernel is compiled. Always
+// inlined into the roads that use it: a call would cost more than the pattern itself.
+template <int left_samples, int right_samples>
 [[gnu::always_inline]] inline unsigned near_middle_pattern(const double *middle, const double *threshold) {
-    const __m128d a = _mm_load_sd(middle - 2), b = _mm_load_sd(middle - 1), c = _mm_load_sd(middle);
-    const __m128d d = _mm_load_sd(middle + 1), e = _mm_load_sd(middle + 2);
-    // Lane 0 holds the pair further left on each side: (a, b) and (c, d).
-    const __m128d left_firsts = _mm_unpacklo_pd(a, b), left_seconds = _mm_unpacklo_pd(b, c);
-    const __m128d right_firsts = _mm_unpacklo_pd(c, d), right_seconds = _mm_unpacklo_pd(d, e);
+    const __m128d centre = _mm_load1_pd(middle);
+    const __m128d near = samples_at<1, left_samples, right_samples>(middle);
 
-    // The threshold rides in the comparison d > c, as max(d, threshold) > c: it holds when
-    // either does. maxsd yields its second operand when either is NaN, so a NaN d leaves the
-    // threshold test alone (a pair with a NaN never fails). A NaN threshold must pass, so it is
-    // first made -inf, which every c passes, by the same rule: max(threshold, -inf).
+    // The threshold rides in the comparison l1 > c, as max(l1, threshold) > c: it holds when
+    // either does. maxsd yields its second operand when either is NaN, so a NaN l1 leaves the
+    // threshold test alone (a pair with a NaN never fails). A NaN threshold must pass without
+    // hiding l1 > c, so it is first made -inf, which every c passes, by the same rule:
+    // max(threshold, -inf).
     const __m128d passing = _mm_max_sd(_mm_load_sd(threshold), _mm_set_sd(-std::numeric_limits<double>::infinity()));
-    const __m128d right_seconds_or_threshold = _mm_max_sd(right_seconds, passing);
-
-    __m128d faults = _mm_or_pd(_mm_cmpgt_pd(left_firsts, left_seconds),
-                               _mm_cmpgt_pd(right_seconds_or_threshold, right_firsts));
-    if (outer_pairs) {
-        const __m128d inner = _mm_unpacklo_pd(a, e);  // lane 0 the left side, lane 1 the right
-        const __m128d outer = _mm_loadh_pd(_mm_load_sd(middle - 3), middle + 3);
-        faults = _mm_or_pd(faults, _mm_cmpgt_pd(outer, inner));
+    __m128d faults = _mm_cmpgt_pd(_mm_max_sd(near, passing), centre);
+    const __m128d equal_near = _mm_cmpeq_pd(near, centre);
+    __m128d equal_far = _mm_setzero_pd(), equal_outer = _mm_setzero_pd();
+    if (left_samples >= 2 || right_samples >= 2) {
+        const __m128d far = samples_at<2, left_samples, right_samples>(middle);
+        faults = _mm_or_pd(faults, _mm_cmpgt_pd(far, near));
+        equal_far = _mm_cmpeq_pd(far, near);
+        if (left_samples >= 3 || right_samples >= 3) {
+            const __m128d outer = samples_at<3, left_samples, right_samples>(middle);
+            faults = _mm_or_pd(faults, _mm_cmpgt_pd(outer, far));
+            equal_outer = _mm_cmpeq_pd(outer, far);
+        }
     }
-    // The two sides' equality masks, narrowed to four 32-bit lanes in the order of the bits.
-    const __m128i equal = _mm_packs_epi32(_mm_castpd_si128(_mm_cmpeq_pd(left_firsts, left_seconds)),
-                                          _mm_castpd_si128(_mm_cmpeq_pd(right_firsts, right_seconds)));
-    const unsigned fault_mask = static_cast<unsigned>(_mm_movemask_pd(faults));
-    const unsigned equal_mask = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(equal)));
-    return fault_mask + equal_mask * 4;
+    // The near and far masks with the faults folded in, narrowed to four 32-bit lanes in the
+    // order of the bits.
+    const __m128i near_and_far = _mm_packs_epi32(_mm_castpd_si128(_mm_andnot_pd(faults, equal_near)),
+                                                 _mm_castpd_si128(_mm_or_pd(equal_far, faults)));
+    return static_cast<unsigned>(_mm_movemask_pd(equal_outer)) +
+           static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(near_and_far))) * near_bits;
 }
 
-// The table's column for fpeak, or table_tolerances or more when the table does not serve it:
-// one truncating conversion (to 64 bits, which the index needs) and one unsigned range test. A
-// fpeak whose whole part is 0 to 7 is that tolerance. Every other value (negative, large, NaN or
-// infinite, which cvttsd2si makes INT64_MIN) fails the test and takes the plain road, which
-// converts it as the rule says.
-uint64_t table_column(const double *fpeak) {
-    return static_cast<uint64_t>(_mm_cvttsd_si64(_mm_load_sd(fpeak)));
+// The table's column for a tolerance of 0 or more. A negative tolerance never reaches the table:
+// it admits no window, and each road stores +0.0 for it at once, on a branch that goes the same
+// way on every call with one block.
+size_t table_column(int32_t tolerance) {
+    return tolerance < static_cast<int32_t>(widest_column) ? static_cast<size_t>(tolerance) : widest_column;
+}
+
+// Every road has the kernel's own signature, so that the kernel reaches it with a jump and
+// hands it its arguments in the registers they came in.
+using road = int (*)(double *, intptr_t, double *, void *);
+
+// ---------------------------------------------------------------------------------------------
+// n = 1: the sample is its own plateau, so the threshold and the tolerance's sign decide. Both
+// are made masks and the verdict their conjunction with 1.0: a branch on the comparison would be
+// taken at random on most data, and at this length even a taken branch on the tolerance is a
+// measurable part of the call.
+// ---------------------------------------------------------------------------------------------
+int road_of_one(double *w, intptr_t, double *result, void *user_data) {
+    const kernel_params &params = *static_cast<const kernel_params *>(user_data);
+    const __m128d tolerance = _mm_cvtsi32_sd(_mm_setzero_pd(), plateau_tolerance(params.fpeak));
+    const __m128d admitted = _mm_cmpnlt_sd(tolerance, _mm_setzero_pd());                    // tolerance >= 0
+    const __m128d passes = _mm_cmpnlt_sd(_mm_load_sd(w), _mm_load_sd(&params.threshold));  // NaN passes
+    _mm_store_sd(result, _mm_and_pd(_mm_and_pd(passes, admitted), _mm_set_sd(1.0)));
+    return 1;
 }
 
 // ---------------------------------------------------------------------------------------------
-// n == 5: the table's entry is the verdict. No branch depends on the samples, so random data
-// costs no mispredictions; the only branch left depends on the tolerance alone.
+// n = 2 to 7: the table's entry is the verdict. No branch depends on the samples, so random data
+// costs no mispredictions; the only branch left depends on the tolerance alone. One road for the
+// six lengths: the compiler drops what a shorter window has no samples for, and its NaN stand-ins
+// decide nothing.
 // ---------------------------------------------------------------------------------------------
-int road_of_five(const double *w, double *result, const kernel_params &params) {
-    const uint64_t column = table_column(&params.fpeak);
-    if (column >= table_tolerances) return plain_road(w, 5, result, params);
-    const unsigned pattern = near_middle_pattern<false>(w + 2, &params.threshold);
-    const uint64_t verdict = near_middle_table.verdict[pattern][column];
+template <intptr_t n>
+int short_road(double *w, intptr_t, double *result, void *user_data) {
+    const kernel_params &params = *static_cast<const kernel_params *>(user_data);
+    const int32_t tolerance = plateau_tolerance(params.fpeak);
+    if (tolerance < 0) return store_verdict(result, false);
+    constexpr intptr_t m = n / 2;
+    const size_t pattern = near_middle_pattern<int(m), int(n - 1 - m)>(w + m, &params.threshold);
+    const uint64_t verdict = near_middle_table.verdict[pattern][table_column(tolerance)];
     std::memcpy(result, &verdict, sizeof verdict);
     return 1;
 }
 
 // ---------------------------------------------------------------------------------------------
-// n >= 7: one branch on the near-middle verdict (the five samples' pattern with the next pair out
-// on each side), which fails all but about one window in 250 on random data (one in 70 on the
-// integers 0 to 3 with fpeak 3). Those that pass walk on: the plateau too when it may run past
-// the five samples, otherwise only the slopes beyond them.
+// n >= 8: one branch on the seven samples' verdict, which fails nearly every window of random
+// data, and of data with plateaus everywhere too, since an equal pair outside the plateau fails
+// it. Those that pass walk on: the plateau too when it may run past the seven samples, otherwise
+// only the slopes beyond them.
 // ---------------------------------------------------------------------------------------------
-// Both slopes beyond the five samples, walked outwards with one pair of each side in each
+// Both slopes beyond the seven samples, walked outwards with one pair of each side in each
 // comparison: lane 0 the rise before the middle, lane 1 the fall after it. A pair fails when its
 // outer sample is at least its inner one. On most data a walk ends after a pair or two, at a
 // branch that cannot be predicted, so taking both sides at once halves those branches.
 bool outer_slopes_pass(const double *w, intptr_t n, intptr_t m) {
-    const intptr_t right_pairs = n - 3 - m;  // (m+2, m+3) ... (n-2, n-1)
+    const intptr_t right_pairs = n - 4 - m;  // (m+3, m+4) ... (n-2, n-1)
     // An even window has one pair more before the middle than after it: (0, 1).
-    if (m - 2 > right_pairs && w[0] >= w[1]) return false;
-    __m128d inner = _mm_loadh_pd(_mm_load_sd(w + m - 2), w + m + 2);
+    if (m - 3 > right_pairs && w[0] >= w[1]) return false;
+    __m128d inner = _mm_loadh_pd(_mm_load_sd(w + m - 3), w + m + 3);
     for (intptr_t j = 0; j < right_pairs; ++j) {
-        const __m128d outer = _mm_loadh_pd(_mm_load_sd(w + m - 3 - j), w + m + 3 + j);
+        const __m128d outer = _mm_loadh_pd(_mm_load_sd(w + m - 4 - j), w + m + 4 + j);
         if (_mm_movemask_pd(_mm_cmpge_pd(outer, inner)) != 0) return false;
         inner = outer;
     }
     return true;
 }
 
-TALVOR_OUT_OF_LINE int walk_on(const double *w, intptr_t n, intptr_t m, unsigned pattern, int32_t tolerance,
-                               double *result) {
-    const bool may_run_on = (pattern & (equal_ab | equal_bc)) == (equal_ab | equal_bc) ||
-                            (pattern & (equal_cd | equal_de)) == (equal_cd | equal_de);
-    if (may_run_on) return store_verdict(result, plateau_and_slopes_pass(w, n, m, tolerance));
+// Kept out of line, so that the road that calls it needs no stack frame and reaches it with a
+// jump. For GCC also left with its arguments as they are (no interprocedural change of
+// signature), so that the road does not compute anything for it.
+#if defined(__GNUC__) && !defined(__clang__)
+#define TALVOR_OUT_OF_LINE __attribute__((noipa))
+#elif defined(__GNUC__)
+#define TALVOR_OUT_OF_LINE __attribute__((noinline))
+#else
+#define TALVOR_OUT_OF_LINE
+#endif
+TALVOR_OUT_OF_LINE int walk_on(const double *w, intptr_t n, unsigned pattern, int32_t tolerance, double *result) {
+    const intptr_t m = n / 2;
+    if (may_run_on(pattern)) return store_verdict(result, plateau_and_slopes_pass(w, n, m, tolerance));
     return store_verdict(result, outer_slopes_pass(w, n, m));
 }
 
-int wide_road(const double *w, intptr_t n, double *result, const kernel_params &params) {
-    const uint64_t column = table_column(&params.fpeak);
-    if (column >= table_tolerances) return plain_road(w, n, result, params);
-    const intptr_t m = n / 2;
-    const unsigned pattern = near_middle_pattern<true>(w + m, &params.threshold);
-    if (near_middle_table.verdict[pattern][column] == no_peak_bits) return store_verdict(result, false);
-    return walk_on(w, n, m, pattern, static_cast<int32_t>(column), result);
+int wide_road(double *w, intptr_t n, double *result, void *user_data) {
+    const kernel_params &params = *static_cast<const kernel_params *>(user_data);
+    const int32_t tolerance = plateau_tolerance(params.fpeak);
+    if (tolerance < 0) return store_verdict(result, false);
+    const size_t pattern = near_middle_pattern<3, 3>(w + n / 2, &params.threshold);
+    if (near_middle_table.verdict[pattern][table_column(tolerance)] == no_peak_bits) {
+        return store_verdict(result, false);
+    }
+    return walk_on(w, n, static_cast<unsigned>(pattern), tolerance, result);
 }
+
+// The roads of the windows of one to seven samples, by length: one indirect jump reaches each,
+// and each is a function of its own, so none shares its tail with another behind a further jump.
+constexpr intptr_t shortest_wide = 8;
+const road short_roads[shortest_wide] = {nullptr,       road_of_one,   short_road<2>, short_road<3>,
+                                         short_road<4>, short_road<5>, short_road<6>, short_road<7>};
 #endif
 
 }  // namespace
 
 extern "C" int _kernel_function(double *window, intptr_t length, double *result, void *user_data) {
-    const kernel_params &params = *static_cast<const kernel_params *>(user_data);
 #if TALVOR_SSE2_KERNEL
-    // n >= 7 first: it saves size 11 more than it costs size 5 (bench/README.md).
-    if (length >= 7) return wide_road(window, length, result, params);
-    if (length == 5) return road_of_five(window, result, params);
-#endif
+    // The length is the same for every call of one filter run, so these branches are predicted.
+    // One unsigned comparison tells the lengths 1 to 7 from all others.
+    if (static_cast<uintptr_t>(length) - 1 < shortest_wide - 1) return short_roads[length](window, length, result, user_data);
+    if (length >= shortest_wide) return wide_road(window, length, result, user_data);
+    return store_verdict(result, false);
+#else
     if (length < 1) return store_verdict(result, false);
-    return plain_road(window, length, result, params);
+    return plain_road(window, length, result, *static_cast<const kernel_params *>(user_data));
+#endif
 }

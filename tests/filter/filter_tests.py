@@ -46,7 +46,7 @@ BOUNDARIES = [("reflect", 0.0), ("mirror", 0.0), ("nearest", 0.0), ("wrap", 0.0)
 # (threshold, fpeak) pairs tried on every array.
 PARAMETERS = [
     (0.5, 1.0), (-INF, 0.0), (NAN, 2.0), (INF, 3.0), (0.0, -1.0), (-0.0, 1.9),
-    (1.5, 2147483647.0), (-INF, 1e12), (NAN, NAN), (-1.0, -0.5), (2.0, INF),
+    (1.5, 2147483647.0), (-INF, 1e12), (NAN, NAN), (-1.0, -0.5), (2.0, INF), (-INF, 6.0),
 ]
 
 
@@ -196,7 +196,7 @@ class PeakKernelUnderGenericFilter(unittest.TestCase):
         for kind in ("normal", "ties", "specials", "bumps"):
             for length in (1, 7, 40, 150):
                 data = make_data(kind, (length,), rng)
-                for size in (1, 2, 3, 4, 5, 6, 9, 10, 13):
+                for size in (1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 13):
                     for mode, cval in BOUNDARIES:
                         windows = windows_1d(data, size, mode, cval)
                         self.check(data, windows, dict(size=size, mode=mode, cval=cval),

@@ -203,45 +203,73 @@ std::string describe(const double *w, size_t n, double threshold, double fpeak) 
     return os.str();
 }
 
-// Every window of up to seven samples drawn from a palette that holds ties, both zeros, NaN and
-// both infinities, under every tolerance from -1 to 6 and those that the rule maps to INT32_MIN,
-// with thresholds below, at and between the samples and NaN. Each window lives in an allocation
-// of its exact size, so AddressSanitizer sees any read outside it.
-TEST(PeakKernel, AgreesWithThePlainRuleOnEveryWindowOfUpToSevenSamples) {
-    const double palette[] = {-inf, -0.0, 0.0, 1, 2, inf, nan_};
-    const size_t colours = sizeof palette / sizeof palette[0];
-    const double thresholds[] = {-inf, 0.0, 1.0, nan_};
-    const double tolerances[] = {-1, 0, 1, 2, 3, 4, 5, 6, nan_, inf, -inf, 2147483648.0, -2147483649.0};
-    long calls = 0, peaks = 0;
-    for (size_t n = 0; n <= 7; ++n) {
-        std::unique_ptr<double[]> window(new double[n]);
-        std::vector<size_t> digit(n, 0);
-        for (;;) {
-            for (size_t i = 0; i < n; ++i) window[i] = palette[digit[i]];
-            for (double threshold : thresholds) {
-                for (double fpeak : tolerances) {
-                    kernel_params params{threshold, fpeak};
-                    double slot = 12345.0;
-                    ASSERT_EQ(1, _kernel_function(window.get(), static_cast<intptr_t>(n), &slot, &params));
-                    const double expected = reference_verdict(window.get(), static_cast<long>(n), threshold, fpeak);
-                    if (bits(slot) != bits(expected)) {
-                        FAIL() << describe(window.get(), n, threshold, fpeak) << ": kernel wrote " << slot
-                               << ", the rule gives " << expected;
-                    }
-                    ++calls;
-                    peaks += expected == 1.0;
-                }
-            }
-            for (size_t i = 0; i < n; ++i) {
-                if (bits(window[i]) != bits(palette[digit[i]])) FAIL() << "sample " << i << " was written";
-            }
-            size_t i = 0;  // the next window: count in base `colours`
-            while (i < n && ++digit[i] == colours) digit[i++] = 0;
-            if (i == n) break;
-        }
-    }
-    EXPECT_GT(calls, 40000000);
-    EXPECT_GT(peaks, 100000);
+// Every window of a given length drawn from a palette that holds ties, both zeros and NaN (and,
+// for the shorter lengths, both infinities), under a tolerance of every class: negative, each
+// from 0 to past the window's length, the largest (2^31 - 1), values that truncate to a whole
+// number, and those that the rule maps to INT32_MIN; with thresholds below, at and between the
+// samples and NaN. The lengths take in every road that settles a window from a fixed set of
+// samples (one to seven) and the shortest one that walks on past them (eight). Each window lives
+// in an allocation of its exact size, so AddressSanitizer sees any read outside it.
+struct exhaustive_case {
+    size_t length;
+    std::vector<double> palette;
+};
+
+std::ostream &operator<<(std::ostream &os, const exhaustive_case &c) {
+    return os << "length " << c.length << ", " << c.palette.size() << " colours";
 }
+
+class EveryWindow : public testing::TestWithParam<exhaustive_case> {};
+
+TEST_P(EveryWindow, AgreesWithThePlainRule) {
+    const size_t n = GetParam().length;
+    const std::vector<double> &palette = GetParam().palette;
+    const size_t colours = palette.size();
+    const double thresholds[] = {-inf, 0.0, 1.0, nan_};
+    const double tolerances[] = {-1,   0,    1,   2,   3,   4,   5,   6,   7,   8,   9,  -0.5,
+                                 7.9,  2147483647.0, nan_, inf, -inf, 2147483648.0, -2147483649.0};
+    long peaks = 0, equal_pairs = 0;
+    std::unique_ptr<double[]> window(new double[n]);
+    std::vector<size_t> digit(n, 0);
+    for (;;) {
+        for (size_t i = 0; i < n; ++i) window[i] = palette[digit[i]];
+        for (double threshold : thresholds) {
+            for (double fpeak : tolerances) {
+                kernel_params params{threshold, fpeak};
+                double slot = 12345.0;
+                ASSERT_EQ(1, _kernel_function(window.get(), static_cast<intptr_t>(n), &slot, &params));
+                const double expected = reference_verdict(window.get(), static_cast<long>(n), threshold, fpeak);
+                if (bits(slot) != bits(expected)) {
+                    FAIL() << describe(window.get(), n, threshold, fpeak) << ": kernel wrote " << slot
+                           << ", the rule gives " << expected;
+                }
+                peaks += expected == 1.0;
+            }
+        }
+        for (size_t i = 0; i < n; ++i) {
+            if (bits(window[i]) != bits(palette[digit[i]])) FAIL() << "sample " << i << " was written";
+        }
+        for (size_t i = 0; i + 1 < n; ++i) equal_pairs += window[i] == window[i + 1];
+        size_t i = 0;  // the next window: count in base `colours`
+        while (i < n && ++digit[i] == colours) digit[i++] = 0;
+        if (i == n) break;
+    }
+    // The palette must reach peaks and plateaus, not only rejections (a window of no samples is
+    // never a peak and has no pairs).
+    if (n > 0) {
+        EXPECT_GT(peaks, 0);
+    }
+    if (n > 1) {
+        EXPECT_GT(equal_pairs, 0);
+    }
+}
+
+const std::vector<double> full_palette = {-inf, -0.0, 0.0, 1, 2, inf, nan_};
+const std::vector<double> short_palette = {-0.0, 0.0, 1, 2, nan_};
+
+INSTANTIATE_TEST_SUITE_P(Lengths, EveryWindow, testing::Values(
+    exhaustive_case{0, full_palette}, exhaustive_case{1, full_palette}, exhaustive_case{2, full_palette},
+    exhaustive_case{3, full_palette}, exhaustive_case{4, full_palette}, exhaustive_case{5, full_palette},
+    exhaustive_case{6, full_palette}, exhaustive_case{7, full_palette}, exhaustive_case{8, short_palette}));
 
 }  // namespace

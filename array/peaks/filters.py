@@ -14,6 +14,7 @@ numpy and scipy are imported when a function needs them and dask never: a dask a
 come from a program that has imported dask already. So importing this module needs neither, on
 any host, and neither does it load _kernels.
 """
+import functools
 import numbers
 import sys
 
@@ -211,8 +212,15 @@ def _dask_peak_filter(array, size, footprint, threshold, fpeak, mode, cval, orig
         boundary[axis] = "none" if reach == 0 else cval if mode == "constant" else DASK_BOUNDARIES[mode]
     if whole:
         array = array.rechunk(whole)
-    return array.map_overlap(peak_filter, depth=depth, boundary=boundary, dtype=array.dtype,
-                             meta=numpy.empty((0,) * array.ndim, array.dtype),
+    dtype, function = array.dtype, peak_filter
+    if mode == "constant" and dtype != numpy.float64:
+        # dask pads with cval in the array's own dtype, where generic_filter's windows hold cval as
+        # a double (NaN in an int array, 1.5 in a float32 one): the blocks go as doubles, which is
+        # what generic_filter makes of every sample anyway, and come back in the array's dtype.
+        # (map_overlap keeps the keyword output for itself.)
+        array, function = array.astype(numpy.float64), functools.partial(peak_filter, output=dtype)
+    return array.map_overlap(function, depth=depth, boundary=boundary, dtype=dtype,
+                             meta=numpy.empty((0,) * array.ndim, dtype),
                              size=size, footprint=footprint, threshold=threshold, fpeak=fpeak, mode=mode,
                              cval=cval, origin=origin)
 
@@ -229,30 +237,40 @@ def _register_capsule_reducer(capsule_type):
 
 
 def _refuse_capsule(capsule):
-    text = "cannot pickle 'PyCapsule' object"
-    address = _kernel_address(capsule)
-    if address is not None and address == _kernel_address(None):
-        text += (": it holds the peak kernel's address and parameter block, which mean nothing in another "
-                 "process. Ship the kernel's description instead: talvor.array.peaks.peak_filter() on a dask "
-                 "array makes the kernel inside each task, and talvor.array.peaks.peak_callable(threshold, "
-                 "fpeak) gives a LowLevelCallable that pickles as (threshold, fpeak)")
-    raise TypeError(text)
+    # A host without ctypes.pythonapi (PyPy) cannot tell whose a capsule is.
+    if not _capsule_api() or _kernel_address(capsule) != _kernel_address(None):
+        return capsule.__reduce_ex__(2)  # raises the interpreter's own error
+    raise TypeError("cannot pickle a peak kernel's capsule: it holds the kernel's address and parameter block, "
+                    "which mean nothing in another process. Ship the kernel's description instead: "
+                    "talvor.array.peaks.peak_filter() on a dask array makes the kernel inside each task, and "
+                    "talvor.array.peaks.peak_callable(threshold, fpeak) gives a LowLevelCallable that pickles "
+                    "as (threshold, fpeak)")
+
+
+_capsule_functions = []
+
+
+def _capsule_api():
+    """(PyCapsule_GetName, PyCapsule_GetPointer) through ctypes, with prototypes of their own (the
+    shared ctypes.pythonapi entries stay as they are); empty where the host has no pythonapi."""
+    if not _capsule_functions:
+        try:
+            import ctypes
+            api = ctypes.pythonapi
+        except (ImportError, AttributeError):
+            return ()
+        _capsule_functions.append(ctypes.PYFUNCTYPE(ctypes.c_char_p, ctypes.py_object)(("PyCapsule_GetName", api)))
+        _capsule_functions.append(ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object, ctypes.c_char_p)(
+            ("PyCapsule_GetPointer", api)))
+    return _capsule_functions
 
 
 def _kernel_address(capsule):
-    """The pointer a capsule holds (the peak kernel's own for None), where the host lets ctypes
-    read it; None where it does not."""
-    try:
-        import ctypes
-        api = ctypes.pythonapi
-    except (ImportError, AttributeError):
-        return None
+    """The pointer a capsule holds; for None, the peak kernel's own."""
     if capsule is None:
         from talvor.array.peaks import _kernels
         capsule = _kernels.kernel_peak_function()
-    # Prototypes of this function's own: the shared ctypes.pythonapi entries are left as they are.
-    get_name = ctypes.PYFUNCTYPE(ctypes.c_char_p, ctypes.py_object)(("PyCapsule_GetName", api))
-    get_pointer = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object, ctypes.c_char_p)(("PyCapsule_GetPointer", api))
+    get_name, get_pointer = _capsule_api()
     return get_pointer(capsule, get_name(capsule))
 
 

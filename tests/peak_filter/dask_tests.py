@@ -182,6 +182,12 @@ class LocalCluster(unittest.TestCase, Comparison):
             function=peak_callable(-INF, 2), size=6)
         self.assertEqual(lazy.compute().tobytes(), peak_filter(data, size=6, threshold=-INF, fpeak=2).tobytes())
 
+    def test_a_capsule_submitted_by_hand_is_refused_with_its_cause(self):
+        by_hand = scipy.LowLevelCallable(_kernels.kernel_peak_function(0.5, 1), signature=KERNEL_SIGNATURE)
+        with self.assertRaises(TypeError) as caught:  # raised as the task is packed, in the client
+            self.client.submit(scipy.ndimage.generic_filter, np.arange(8.0), by_hand, size=3).result(timeout=30)
+        self.assertIn("cannot pickle a peak kernel's capsule", str(caught.exception))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -12,7 +12,13 @@ again; --scheduler runs the same code on an existing cluster instead. The baseli
 signal as one numpy array in this process and one call of peak_filter on it (generic_filter, one
 core) plus numpy's count. Every time is the best of --repeats; the counts must agree. For the best
 run of each cluster the task stream says where the time went: the workers' compute time, the
-transfers between them, and the rest (scheduling, waiting).
+transfers between them (which overlap compute), and the workers' idle time. The ceiling for each
+number of processes is what the machine itself allows: that many processes, started together,
+each filtering its share of the signal as one numpy array, with no dask at all; the slowest of
+them sets the time.
+
+The scheduler hands each worker all its tasks at once (worker-saturation inf) rather than about
+one at a time: a worker that waits for a neighbour's edge then runs another task meanwhile.
 
 Needs memory for the signal twice (input and flags) for the baseline, and once, spread over the
 workers, for the cluster runs: 16 GB and 8 GB for 10**9 samples.
@@ -55,16 +61,44 @@ def best(repeats, run):
     return min(timings, key=lambda t: t[0])
 
 
-def baseline(options):
-    signal = np.empty(options.samples)
+def whole_signal(first, last):
+    signal = np.empty(last - first)
     step = 10 ** 7
-    for first in range(0, options.samples, step):
-        last = min(first + step, options.samples)
-        signal[first:last] = synthetic_block(np.arange(first, last), np)
+    for start in range(first, last, step):
+        stop = min(start + step, last)
+        signal[start - first:stop - first] = synthetic_block(np.arange(start, stop), np)
+    return signal
+
+
+def baseline(options):
+    signal = whole_signal(0, options.samples)
 
     def run():
         return int(np.count_nonzero(peak_filter(signal, size=options.size))), None
     return best(options.repeats, run)
+
+
+def share(arguments):
+    """One process of the ceiling: makes its share, waits for the others, times the filter."""
+    first, last, size, barrier = arguments
+    signal = whole_signal(first, last)
+    barrier.wait()
+    start = time.perf_counter()
+    count = int(np.count_nonzero(peak_filter(signal, size=size)))
+    return time.perf_counter() - start, count
+
+
+def ceiling(options, processes):
+    """The slowest of `processes` processes filtering their shares at once, and the peaks counted
+    (the shares' ends are filtered as array ends, so the count may differ by a few)."""
+    import multiprocessing
+    context = multiprocessing.get_context("spawn")
+    bounds = [options.samples * k // processes for k in range(processes + 1)]
+    with context.Manager() as manager:
+        barrier = manager.Barrier(processes)
+        with context.Pool(processes) as pool:
+            results = pool.map(share, [(bounds[k], bounds[k + 1], options.size, barrier) for k in range(processes)])
+    return max(t for t, _ in results), sum(c for _, c in results)
 
 
 def where_the_time_went(stream, workers, wall):
@@ -77,25 +111,37 @@ def where_the_time_went(stream, workers, wall):
                 compute += duration
             elif part["action"] == "transfer":
                 transfer += duration
-    return ("%d tasks; of %d x %.2f s of worker time, compute %.2f s (%.0f%%), transfers %.3f s, the rest "
-            "(scheduling, waiting) %.2f s" % (len(stream), workers, wall, compute, 100 * compute / (workers * wall),
-                                            transfer, workers * wall - compute - transfer))
+    return ("%d tasks; of %d x %.2f s of worker time, compute %.2f s (%.0f%%), idle %.2f s; transfers %.2f s"
+            % (len(stream), workers, wall, compute, 100 * compute / (workers * wall), workers * wall - compute,
+               transfer))
 
 
 def on_cluster(options, client, workers):
     import dask.array as da
     import distributed
+    import dask
     chunk = -(-options.samples // options.chunks)
-    signal = da.arange(options.samples, chunks=chunk, dtype=np.int64).map_blocks(synthetic_block, np,
-                                                                                 dtype=np.float64)
-    signal = client.persist(signal)
+    # Each worker makes an equal run of neighbouring chunks, as workers that each load their own
+    # part of a signal would hold it.
+    addresses = sorted(client.scheduler_info()["workers"])
+    chunks = -(-options.samples // chunk)
+    with dask.annotate(workers=lambda key: [addresses[key[1] * len(addresses) // chunks]]):
+        signal = da.arange(options.samples, chunks=chunk, dtype=np.int64).map_blocks(synthetic_block, np,
+                                                                                     dtype=np.float64)
+    signal = client.persist(signal, optimize_graph=False)
     distributed.wait(signal)
-    held = sorted(len(keys) for keys in client.has_what().values())
+    held = [len(client.has_what()[address]) for address in addresses]
 
     def run():
-        count = (peak_filter(signal, size=options.size) != 0).sum()
+        count = da.count_nonzero(peak_filter(signal, size=options.size))
         with distributed.get_task_stream(client) as stream:
-            result = int(client.compute(count).result())
+            future = client.compute(count)
+            result = int(future.result())
+        # The next run has the same keys: it must not find this run's result still held.
+        key = future.key
+        del future
+        while client.run_on_scheduler(lambda dask_scheduler: key in dask_scheduler.tasks):
+            time.sleep(0.01)
         return result, stream.data
     wall, count, stream = best(options.repeats, run)
     del signal
@@ -110,6 +156,7 @@ def main():
     parser.add_argument("--size", type=int, default=5, help="window length (default 5)")
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--no-baseline", action="store_true")
+    parser.add_argument("--no-ceiling", action="store_true", help="leave out the runs without dask")
     parser.add_argument("--scheduler", help="an existing cluster's scheduler address, instead of local ones")
     options = parser.parse_args()
     options.samples = int(options.samples)
@@ -125,33 +172,39 @@ def main():
     print("signal: %d float64 samples (%.1f GB) in %d chunks; size %d; the peaks' count comes back"
           % (options.samples, options.samples * 8 / 1e9, options.chunks, options.size))
 
-    reference = None
+    reference = count = None
     if not options.no_baseline:
         reference, count, _ = baseline(options)
-        print("one core, whole array, generic_filter: %.2f s, %d peaks" % (reference, count))
+        print("one core, whole array, generic_filter: %.2f s, %d peaks" % (reference, count), flush=True)
+
+    def report(label, wall, workers, detail=""):
+        line = "%s: %.2f s" % (label, wall)
+        if reference is not None:
+            line += "; speedup %.2f (%.2f x N)" % (reference / wall, reference / wall / workers)
+        print(line + detail, flush=True)
 
     dask.config.set({"distributed.worker.memory.target": False, "distributed.worker.memory.spill": False,
-                     "distributed.worker.memory.pause": False})
-    runs = []
+                     "distributed.worker.memory.pause": False,
+                     "distributed.scheduler.worker-saturation": float("inf")})
     if options.scheduler:
         with distributed.Client(options.scheduler) as client:
             workers = len(client.scheduler_info()["workers"])
-            runs.append((workers,) + on_cluster(options, client, workers))
-    else:
-        for workers in options.workers:
-            with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                          dashboard_address=None, memory_limit=0,
-                                          silence_logs=logging.ERROR) as cluster, \
-                    distributed.Client(cluster) as client:
-                runs.append((workers,) + on_cluster(options, client, workers))
-    for workers, wall, cluster_count, detail in runs:
-        line = "%d worker process%s: %.2f s, %d peaks" % (workers, "" if workers == 1 else "es", wall, cluster_count)
-        if reference is not None:
-            line += "; speedup %.2f (%.2f x N)" % (reference / wall, reference / wall / workers)
-            if cluster_count != count:
-                line += "; COUNT DIFFERS FROM THE BASELINE'S"
-        print(line)
-        print("    " + detail)
+            wall, cluster_count, detail = on_cluster(options, client, workers)
+            report("%d workers at %s" % (workers, options.scheduler), wall, workers,
+                   ", %d peaks\n    %s" % (cluster_count, detail))
+        return
+    for workers in options.workers:
+        if not options.no_ceiling:
+            wall, _ = ceiling(options, workers)
+            report("%d process%s without dask (the machine's ceiling)" % (workers, "" if workers == 1 else "es"),
+                   wall, workers)
+        with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                      dashboard_address=None, memory_limit=0, silence_logs=logging.ERROR) as cluster, \
+                distributed.Client(cluster) as client:
+            wall, cluster_count, detail = on_cluster(options, client, workers)
+        agrees = "" if count is None or cluster_count == count else "; COUNT DIFFERS FROM THE BASELINE'S"
+        report("%d worker process%s" % (workers, "" if workers == 1 else "es"), wall, workers,
+               ", %d peaks%s\n    %s" % (cluster_count, agrees, detail))
     print("load average after: %.2f %.2f %.2f" % os.getloadavg())
 
 

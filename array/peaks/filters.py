@@ -14,7 +14,6 @@ numpy and scipy are imported when a function needs them and dask never: a dask a
 come from a program that has imported dask already. So importing this module needs neither, on
 any host, and neither does it load _kernels.
 """
-import functools
 import numbers
 import sys
 
@@ -212,17 +211,44 @@ def _dask_peak_filter(array, size, footprint, threshold, fpeak, mode, cval, orig
         boundary[axis] = "none" if reach == 0 else cval if mode == "constant" else DASK_BOUNDARIES[mode]
     if whole:
         array = array.rechunk(whole)
-    dtype, function = array.dtype, peak_filter
+    dtype = array.dtype
     if mode == "constant" and dtype != numpy.float64:
         # dask pads with cval in the array's own dtype, where generic_filter's windows hold cval as
         # a double (NaN in an int array, 1.5 in a float32 one): the blocks go as doubles, which is
         # what generic_filter makes of every sample anyway, and come back in the array's dtype.
-        # (map_overlap keeps the keyword output for itself.)
-        array, function = array.astype(numpy.float64), functools.partial(peak_filter, output=dtype)
-    return array.map_overlap(function, depth=depth, boundary=boundary, dtype=dtype,
+        array = array.astype(numpy.float64)
+    return array.map_overlap(_filter_block, depth=depth, boundary=boundary, dtype=dtype,
                              meta=numpy.empty((0,) * array.ndim, dtype),
-                             size=size, footprint=footprint, threshold=threshold, fpeak=fpeak, mode=mode,
-                             cval=cval, origin=origin)
+                             window=(size, footprint, origin), kernel=(threshold, fpeak), mode=mode, cval=cval,
+                             result_dtype=dtype)
+
+
+# Elements per generic_filter call in a dask task: a few milliseconds of filtering.
+SLAB_ELEMENTS = 1 << 18
+
+
+def _filter_block(block, window, kernel, mode, cval, result_dtype):
+    """One block of the dask road, filtered in slabs along its first axis, each with the window's
+    reach of neighbours on either side, cut off where the block ends: every kept element sees what
+    a call on the whole block would show it. generic_filter holds the interpreter lock while it
+    runs, and a worker process answers its peers' requests for data on another thread; between
+    slabs that thread gets the lock, so a busy worker still hands over the edges of its chunks
+    within milliseconds instead of after its whole task."""
+    numpy, scipy = _scipy("peak_filter()")
+    size, footprint, origin = window
+    function = peak_callable(*kernel)  # the capsule is made here, in the task
+    length = footprint.shape[0] if footprint is not None else size[0]
+    reach = max(length // 2 + origin[0], length - 1 - length // 2 - origin[0])
+    rows = max(1, SLAB_ELEMENTS // max(1, block[0].size))
+    result = numpy.empty(block.shape, result_dtype)
+    flags = numpy.empty((min(rows + 2 * reach, block.shape[0]),) + block.shape[1:], block.dtype)  # reused
+    for first in range(0, block.shape[0], rows):
+        last = min(first + rows, block.shape[0])
+        start, stop = max(first - reach, 0), min(last + reach, block.shape[0])
+        scipy.ndimage.generic_filter(block[start:stop], function, size=size, footprint=footprint, mode=mode,
+                                     cval=cval, origin=origin, output=flags[:stop - start])
+        result[first:last] = flags[first - start:last - start]
+    return result
 
 
 def _register_capsule_reducer(capsule_type):

@@ -109,6 +109,19 @@ class ThreadedScheduler(unittest.TestCase, Comparison):
                 verdicts.update(np.unique(self.assert_same(data, chunks, kwds, label)).tolist())
         self.assertEqual(verdicts, {0.0, 1.0})
 
+    def test_blocks_filtered_in_slabs(self):
+        # Each task filters its block a few rows at a time; with slabs of a handful of elements
+        # every row edge inside a block is a slab edge.
+        import talvor.array.peaks.filters as filters
+        saved = filters.SLAB_ELEMENTS
+        try:
+            for slab in (1, 5, 24):
+                filters.SLAB_ELEMENTS = slab
+                for label, data, chunks, kwds in list(cases(seed=11))[::7]:
+                    self.assert_same(data, chunks, kwds, "slabs of %d, %s" % (slab, label), scheduler="threads")
+        finally:
+            filters.SLAB_ELEMENTS = saved
+
     def test_other_dtypes(self):
         data = make_data((30,), np.random.default_rng(7))
         data[np.isnan(data) | np.isinf(data)] = 2.0

@@ -12,10 +12,10 @@ again; --scheduler runs the same code on an existing cluster instead. The baseli
 signal as one numpy array in this process and one call of peak_filter on it (generic_filter, one
 core) plus numpy's count. Every time is the best of --repeats; the counts must agree. For the best
 run of each cluster the task stream says where the time went: the workers' compute time, the
-transfers between them (which overlap compute), and the workers' idle time. The ceiling for each
-number of processes is what the machine itself allows: that many processes, started together,
-each filtering its share of the signal as one numpy array, with no dask at all; the slowest of
-them sets the time.
+transfers between them (which overlap compute), and the workers' idle time. Beside each cluster,
+unless --no-plain: that many plain processes started together, each filtering its share of the
+signal as one numpy array, with no dask at all, once; the slowest of them sets the time. It shows
+what the machine does with that many filtering processes at once.
 
 The scheduler hands each worker all its tasks at once (worker-saturation inf) rather than about
 one at a time: a worker that waits for a neighbour's edge then runs another task meanwhile.
@@ -79,7 +79,7 @@ def baseline(options):
 
 
 def share(arguments):
-    """One process of the ceiling: makes its share, waits for the others, times the filter."""
+    """One plain process: makes its share, waits for the others, times the filter."""
     first, last, size, barrier = arguments
     signal = whole_signal(first, last)
     barrier.wait()
@@ -88,7 +88,7 @@ def share(arguments):
     return time.perf_counter() - start, count
 
 
-def ceiling(options, processes):
+def plain_processes(options, processes):
     """The slowest of `processes` processes filtering their shares at once, and the peaks counted
     (the shares' ends are filtered as array ends, so the count may differ by a few)."""
     import multiprocessing
@@ -151,12 +151,12 @@ def on_cluster(options, client, workers):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--samples", type=float, default=1e9)
-    parser.add_argument("--chunks", type=int, default=128, help="chunks of the signal (default 128)")
+    parser.add_argument("--chunks", type=int, default=64, help="chunks of the signal (default 64)")
     parser.add_argument("--workers", type=int, nargs="+", default=[1, 2, 4, 8])
     parser.add_argument("--size", type=int, default=5, help="window length (default 5)")
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--no-baseline", action="store_true")
-    parser.add_argument("--no-ceiling", action="store_true", help="leave out the runs without dask")
+    parser.add_argument("--no-plain", action="store_true", help="leave out the plain processes without dask")
     parser.add_argument("--scheduler", help="an existing cluster's scheduler address, instead of local ones")
     options = parser.parse_args()
     options.samples = int(options.samples)
@@ -187,6 +187,10 @@ def main():
                      "distributed.worker.memory.pause": False,
                      "distributed.scheduler.worker-saturation": float("inf")})
     if options.scheduler:
+        # The workers of another machine have the package but not the demo: its signal goes by value.
+        import cloudpickle
+        import peaks_demo
+        cloudpickle.register_pickle_by_value(peaks_demo)
         with distributed.Client(options.scheduler) as client:
             workers = len(client.scheduler_info()["workers"])
             wall, cluster_count, detail = on_cluster(options, client, workers)
@@ -194,10 +198,9 @@ def main():
                    ", %d peaks\n    %s" % (cluster_count, detail))
         return
     for workers in options.workers:
-        if not options.no_ceiling:
-            wall, _ = ceiling(options, workers)
-            report("%d process%s without dask (the machine's ceiling)" % (workers, "" if workers == 1 else "es"),
-                   wall, workers)
+        if not options.no_plain:
+            wall, _ = plain_processes(options, workers)
+            report("%d plain process%s without dask, one run" % (workers, "" if workers == 1 else "es"), wall, workers)
         with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
                                       dashboard_address=None, memory_limit=0, silence_logs=logging.ERROR) as cluster, \
                 distributed.Client(cluster) as client:

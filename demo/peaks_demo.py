@@ -176,7 +176,8 @@ def long_run(options):
 
     signal = dask.array.arange(options.samples, chunks=options.chunk, dtype=numpy.int64).map_blocks(
         synthetic_block, numpy, dtype=numpy.float64)
-    count = (peak_filter(signal, size=options.size, threshold=options.threshold, fpeak=options.fpeak) != 0).sum()
+    count = dask.array.count_nonzero(peak_filter(signal, size=options.size, threshold=options.threshold,
+                                                 fpeak=options.fpeak))
     print("filter: %s, on a dask array" % scipy_name())
     print("signal: synthetic, %d samples in %d chunks; size %d, threshold %r, fpeak %d"
           % (options.samples, signal.numblocks[0], options.size, options.threshold, options.fpeak))

@@ -239,7 +239,7 @@ def _filter_block(block, window, kernel, mode, cval, result_dtype):
     function = peak_callable(*kernel)  # the capsule is made here, in the task
     length = footprint.shape[0] if footprint is not None else size[0]
     reach = max(length // 2 + origin[0], length - 1 - length // 2 - origin[0])
-    rows = max(1, SLAB_ELEMENTS // max(1, block[0].size))
+    rows = max(1, SLAB_ELEMENTS // max(1, int(numpy.prod(block.shape[1:]))))
     result = numpy.empty(block.shape, result_dtype)
     flags = numpy.empty((min(rows + 2 * reach, block.shape[0]),) + block.shape[1:], block.dtype)  # reused
     for first in range(0, block.shape[0], rows):

@@ -47,6 +47,8 @@ ONE_AXIS = [
     (5, dict(size=13), (1, 2)),  # the window reaches beyond the whole array
     (3, dict(size=8, origin=3), (1, 2)),
     (2, dict(size=3), (1,)),
+    (40, dict(size=5), ((0, 20, 20), (20, 0, 20))),  # empty chunks
+    (0, dict(size=3), (1,)),
     (1, dict(size=4), (1,)),
 ]
 

@@ -195,8 +195,10 @@ def long_run(options):
         import logging
         cluster = None
         if options.workers is not None:
+            # Its web server on any free port: left unnamed it takes 8787, or warns on stderr when another
+            # cluster has that.
             cluster = distributed.LocalCluster(n_workers=options.workers, threads_per_worker=1, processes=True,
-                                               host="127.0.0.1", dashboard_address=None,
+                                               host="127.0.0.1", dashboard_address=":0",
                                                silence_logs=logging.ERROR)
         try:
             with distributed.Client(cluster or options.scheduler, timeout=30) as client:

@@ -175,8 +175,10 @@ class LocalCluster(unittest.TestCase, Comparison):
 
     @classmethod
     def setUpClass(cls):
+        # Its web server on any free port: left unnamed it takes 8787, or warns on stderr when another
+        # cluster has that.
         cls.cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                               dashboard_address=None, silence_logs=logging.ERROR)
+                                               dashboard_address=":0", silence_logs=logging.ERROR)
         cls.client = distributed.Client(cls.cluster, timeout=30)
 
     @classmethod

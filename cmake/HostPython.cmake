@@ -136,7 +136,9 @@ function(talvor_package_tree root)
   foreach(package talvor talvor/array)
     configure_file("${PROJECT_SOURCE_DIR}/namespace/__init__.py" "${root}/${package}/__init__.py" COPYONLY)
   endforeach()
-  configure_file("${PROJECT_SOURCE_DIR}/array/peaks/__init__.py" "${root}/talvor/array/peaks/__init__.py" COPYONLY)
+  foreach(file __init__.py filters.py)
+    configure_file("${PROJECT_SOURCE_DIR}/array/peaks/${file}" "${root}/talvor/array/peaks/${file}" COPYONLY)
+  endforeach()
   # A folder built before for another interpreter still holds that one's extension modules, which
   # would be found beside this host's (the tests look libraries up by name): only files named
   # <module><this host's ending> stay, and module names here have no dot.

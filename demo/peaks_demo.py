@@ -1,22 +1,28 @@
 """Finds the peaks of a signal with the native peak kernel and draws them.
 
     peaks_demo.py [FILE] [--threshold T] [--fpeak N] [--size S] [--svg PATH]
+    peaks_demo.py --samples N [--workers W | --scheduler ADDRESS] [--chunk C] [--threshold T] ...
 
 FILE holds one number per line (blank lines are skipped); without it a built-in sample is used.
-The kernel comes from talvor.array.peaks._kernels as a capsule and runs under a windowed filter:
-scipy.ndimage.generic_filter when this interpreter has scipy, else the window_filter extension
-that the build puts next to the package. The peaks are printed one per line and drawn into an
-SVG picture of the signal.
+The kernel runs under a windowed filter: scipy.ndimage.generic_filter through
+talvor.array.peaks.peak_filter when this interpreter has scipy, else the window_filter extension
+that the build puts next to the package, given the capsule of talvor.array.peaks._kernels. The
+peaks are printed one per line and drawn into an SVG picture of the signal.
+
+With --samples the signal is a long synthetic one, made chunk by chunk where it is filtered: a
+dask array filtered by peak_filter on dask's threads, on a local cluster of W worker processes,
+or on the cluster whose scheduler is at ADDRESS. A progress bar runs while it works; the number of
+peaks and the time taken are printed.
 """
 from __future__ import print_function
 
 import argparse
 import math
 import sys
+import time
 from xml.sax.saxutils import escape
 
 PROG = "peaks_demo"
-KERNEL_SIGNATURE = "int (double *, intptr_t, double *, void *)"
 
 
 class DemoError(Exception):
@@ -41,9 +47,25 @@ def parse_arguments(argv):
     parser.add_argument("--fpeak", type=int, default=1, help="widest flat top allowed, in equal pairs (default 1)")
     parser.add_argument("--size", type=int, default=5, help="window length, at least 1 (default 5)")
     parser.add_argument("--svg", default="peaks.svg", help="where to write the picture (default peaks.svg)")
+    parser.add_argument("--samples", type=int, help="filter a synthetic signal this long through dask instead")
+    parser.add_argument("--workers", type=int, help="with --samples: on a local cluster of this many processes")
+    parser.add_argument("--scheduler", help="with --samples: on the cluster whose scheduler is at this address")
+    parser.add_argument("--chunk", type=int, default=10 ** 6, help="with --samples: samples per chunk (default 10**6)")
     options = parser.parse_args(argv)
     if options.size < 1:
         raise UsageError("argument --size: must be at least 1, not %d" % options.size)
+    if options.samples is None:
+        if options.workers is not None or options.scheduler is not None:
+            raise UsageError("--workers and --scheduler go with --samples")
+    else:
+        if options.file is not None:
+            raise UsageError("--samples makes its own signal; give it no file")
+        if options.workers is not None and options.scheduler is not None:
+            raise UsageError("--workers starts a cluster, --scheduler names one: give one of them")
+        for name in ("samples", "workers", "chunk"):
+            value = getattr(options, name)
+            if value is not None and value < 1:
+                raise UsageError("argument --%s: must be at least 1, not %d" % (name, value))
     return options
 
 
@@ -96,29 +118,104 @@ def make_kernel(threshold, fpeak):
         raise DemoError("the kernel refused threshold %r, fpeak %d: %s" % (threshold, fpeak, error))
 
 
-def find_filter():
-    """The filter routine to use and a name for it: scipy's when it imports, else the stand-in."""
+def scipy_name():
+    """How the real filter routine is named in the report, or None where scipy does not import."""
     try:
-        import numpy
         import scipy
         import scipy.ndimage
         scipy.LowLevelCallable  # older scipy has generic_filter but cannot take a capsule
     except (ImportError, AttributeError):
-        pass
-    else:
-        def scipy_filter(values, capsule, size):
-            callback = scipy.LowLevelCallable(capsule, signature=KERNEL_SIGNATURE)
-            flags = scipy.ndimage.generic_filter(numpy.asarray(values, float), callback, size=size, mode="reflect")
+        return None
+    return "scipy.ndimage.generic_filter (scipy %s, Python %d.%d) through talvor.array.peaks.peak_filter" % (
+        scipy.__version__, sys.version_info[0], sys.version_info[1])
+
+
+def find_filter():
+    """The filter routine to use and a name for it: scipy's when it imports, else the stand-in."""
+    name = scipy_name()
+    if name is not None:
+        import numpy
+        from talvor.array.peaks import peak_filter
+
+        def scipy_filter(values, capsule, options):
+            flags = peak_filter(numpy.asarray(values, float), size=options.size, threshold=options.threshold,
+                                fpeak=options.fpeak, mode="reflect")
             return [float(flag) for flag in flags]
-        return scipy_filter, "scipy.ndimage.generic_filter"
+        return scipy_filter, name
     try:
         import window_filter
     except ImportError:
         raise DemoError("no filter routine: this interpreter has neither scipy nor the window_filter module")
 
-    def stand_in_filter(values, capsule, size):
-        return window_filter.generic_filter(values, capsule, size, mode="reflect")
+    def stand_in_filter(values, capsule, options):
+        return window_filter.generic_filter(values, capsule, options.size, mode="reflect")
     return stand_in_filter, "window_filter.generic_filter (stand-in, scipy is not available)"
+
+
+def synthetic_block(index, numpy):
+    """The long signal at the given sample indices: three waves of unrelated periods, rounded to
+    two decimals so that neighbours tie now and then. A function of the index alone, so every
+    chunk is made where it is filtered and the signal is the same however it is cut."""
+    x = index.astype(numpy.float64)
+    return numpy.round(numpy.sin(x * 0.0123) + 0.5 * numpy.sin(x * 0.731) + 0.25 * numpy.sin(x * 2.377), 2)
+
+
+def long_run(options):
+    """Filters --samples synthetic samples through the dask road and reports the peaks' count."""
+    if scipy_name() is None:
+        raise DemoError("--samples needs scipy, which this interpreter cannot import")
+    try:
+        import numpy
+        import dask
+        import dask.array
+        from dask.diagnostics import ProgressBar
+    except ImportError as error:
+        raise DemoError("--samples needs dask (Debian: python3-dask), which this interpreter cannot import: %s"
+                        % error)
+    from talvor.array.peaks import peak_filter
+
+    signal = dask.array.arange(options.samples, chunks=options.chunk, dtype=numpy.int64).map_blocks(
+        synthetic_block, numpy, dtype=numpy.float64)
+    count = dask.array.count_nonzero(peak_filter(signal, size=options.size, threshold=options.threshold,
+                                                 fpeak=options.fpeak))
+    print("filter: %s, on a dask array" % scipy_name())
+    print("signal: synthetic, %d samples in %d chunks; size %d, threshold %r, fpeak %d"
+          % (options.samples, signal.numblocks[0], options.size, options.threshold, options.fpeak))
+    if options.workers is None and options.scheduler is None:
+        print("on: dask's threads")
+        start = time.time()
+        with ProgressBar():
+            peaks = int(count.compute(scheduler="threads"))
+    else:
+        try:
+            import distributed
+        except ImportError as error:
+            raise DemoError("--workers and --scheduler need dask.distributed (Debian: python3-distributed): %s"
+                            % error)
+        import logging
+        cluster = None
+        if options.workers is not None:
+            # Its web server on any free port: left unnamed it takes 8787, or warns on stderr when another
+            # cluster has that.
+            cluster = distributed.LocalCluster(n_workers=options.workers, threads_per_worker=1, processes=True,
+                                               host="127.0.0.1", dashboard_address=":0",
+                                               silence_logs=logging.ERROR)
+        try:
+            with distributed.Client(cluster or options.scheduler, timeout=30) as client:
+                print("on: %d worker processes, scheduler %s" % (len(client.scheduler_info()["workers"]),
+                                                                  client.scheduler.address))
+                start = time.time()
+                future = client.compute(count)
+                distributed.progress(future)
+                sys.stdout.write("\n")  # this progress bar ends without one
+                peaks = int(future.result())
+        except (IOError, OSError) as error:
+            raise DemoError("cannot reach the scheduler at %s: %s" % (options.scheduler, error))
+        finally:
+            if cluster is not None:
+                cluster.close()
+    elapsed = time.time() - start
+    print("%d peak%s in %d samples, %.2f s" % (peaks, "" if peaks == 1 else "s", options.samples, elapsed))
 
 
 def svg_picture(values, peaks, threshold, title):
@@ -176,6 +273,9 @@ def write_file(path, text):
 
 def run(argv):
     options = parse_arguments(argv)
+    if options.samples is not None:
+        make_kernel(options.threshold, options.fpeak)  # the module's own checks, first
+        return long_run(options)
     if options.file is None:
         values, source = sample_signal(), "built-in sample"
     else:
@@ -183,7 +283,7 @@ def run(argv):
     capsule = make_kernel(options.threshold, options.fpeak)
     apply_filter, filter_name = find_filter()
     try:
-        flags = apply_filter(values, capsule, options.size)
+        flags = apply_filter(values, capsule, options)
     except MemoryError:
         raise DemoError("a window of %d samples does not fit in memory" % options.size)
     peaks = [i for i, flag in enumerate(flags) if flag != 0.0]

@@ -13,6 +13,10 @@ compgen -G '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a' >/dev/
 if ! /usr/bin/python3 -c 'import numpy, scipy.ndimage, scipy.signal' >/dev/null 2>&1; then
   missing+=(python3-numpy python3-scipy)
 fi
+# peak_filter's dask road: its tests, the demo's --samples runs and the cluster benchmark.
+if ! /usr/bin/python3 -c 'import dask.array, distributed' >/dev/null 2>&1; then
+  missing+=(python3-dask python3-distributed)
+fi
 # The Python 3 lane builds the module against the system's python3 (its headers and libpython3)
 # and installs it there with pip.
 if ! /usr/bin/python3 -c 'import os, sys, sysconfig

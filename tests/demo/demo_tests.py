@@ -1,12 +1,14 @@
 """The peak demo, run as a user runs it: a subprocess with the built package tree on PYTHONPATH.
 
-Usage: python2.7 demo_tests.py PATH/TO/peaks_demo.py [unittest arguments]
+Usage: python demo_tests.py PATH/TO/peaks_demo.py [unittest arguments]
 
 The expected peaks come from a plain statement of the peak rule applied to windows that this file
 cuts out of the signal itself, so a fault in the demo, the kernel, its parameters or the filter
-routine the demo picked shows up as a different list of peaks.
+routine the demo picked shows up as a different list of peaks. The long synthetic signal's runs
+through dask (threads and a local cluster of worker processes) are checked the same way where
+the host has dask, and for their one-line refusal where it has not. Written in what Python 2.7
+and 3 both read.
 """
-import imp
 import os
 import re
 import shutil
@@ -62,11 +64,36 @@ def scipy_available():
     return True
 
 
+def dask_available():
+    try:
+        import dask.array
+        import distributed
+    except ImportError:
+        return False
+    return scipy_available()
+
+
+def load_demo():
+    """The demo as a module, for its built-in and synthetic signals."""
+    try:
+        import importlib.util
+    except ImportError:  # Python 2
+        import imp
+        return imp.load_source("peaks_demo", DEMO)
+    spec = importlib.util.spec_from_file_location("peaks_demo", DEMO)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
 def run_demo(args, cwd):
     process = subprocess.Popen([sys.executable, DEMO] + list(args), cwd=cwd,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = process.communicate()
-    return process.returncode, out.decode("utf-8"), err.decode("utf-8")
+    # Under the sanitizers a failed allocation is also reported by the sanitizer itself.
+    err = "".join(line for line in err.decode("utf-8").splitlines(True)
+                  if not re.match(r"^==\d+==WARNING: AddressSanitizer failed to allocate", line))
+    return process.returncode, out.decode("utf-8"), err
 
 
 def parse_report(out):
@@ -118,7 +145,7 @@ class DemoCase(unittest.TestCase):
 class BuiltInSample(DemoCase):
     def setUp(self):
         DemoCase.setUp(self)
-        self.values = imp.load_source("peaks_demo", DEMO).sample_signal()
+        self.values = load_demo().sample_signal()
 
     def test_filter_named_and_peaks_match_the_rule(self):
         # (demo options, the same as keyword arguments of expected_peaks)
@@ -142,7 +169,9 @@ class BuiltInSample(DemoCase):
             self.assertEqual([v for _, v in peaks], [self.values[i] for i in expected], args)
             self.assertEqual(count, len(expected), args)
             self.check_svg(self.values, expected)
-            self.assertIn("scipy" if scipy_available() else "window_filter", filter_line)
+            self.assertIn("scipy.ndimage.generic_filter" if scipy_available() else "window_filter", filter_line)
+            if scipy_available():
+                self.assertIn("through talvor.array.peaks.peak_filter", filter_line)
 
     def test_svg_goes_to_the_current_directory_by_default(self):
         status, out, err = run_demo([], self.directory)
@@ -177,6 +206,43 @@ class NumbersFile(DemoCase):
         self.check_svg([2.0] * 3, [])
 
 
+@unittest.skipUnless(dask_available(), "no dask on this host")
+class LongSignal(DemoCase):
+    def test_peaks_counted_through_dask(self):
+        import numpy
+        demo = load_demo()
+        # (options, the same as keyword arguments of expected_peaks)
+        cases = [
+            (["--samples", "20000", "--chunk", "3000"], {}),
+            (["--samples", "20000", "--chunk", "1500", "--workers", "2", "--size", "4", "--fpeak", "0"],
+             {"size": 4, "fpeak": 0}),
+            (["--samples", "2000", "--chunk", "2", "--size", "7", "--threshold", "0.4"],
+             {"size": 7, "threshold": 0.4}),
+        ]
+        for args, rule in cases:
+            samples = int(args[1])
+            values = demo.synthetic_block(numpy.arange(samples), numpy).tolist()
+            expected = len(expected_peaks(values, **rule))
+            self.assertGreater(expected, 10, args)  # a count that says something
+            status, out, err = run_demo(args, self.directory)
+            self.assertEqual((status, err), (0, ""), out + err)
+            lines = out.splitlines()
+            self.assertIn("through talvor.array.peaks.peak_filter, on a dask array", lines[0])
+            self.assertIn("100% Completed", out)  # the progress bar
+            self.assertEqual(lines[-1].split(",")[0], "%d peaks in %d samples" % (expected, samples), args)
+            self.assertTrue(re.match(r"^\d+ peaks in \d+ samples, \d+\.\d\d s$", lines[-1]), lines[-1])
+            on = "on: 2 worker processes, scheduler tcp://127.0.0.1:" if "--workers" in args else "on: dask's threads"
+            self.assertEqual(lines[2][:len(on)], on)
+        self.assertFalse(os.listdir(self.directory))  # no picture for a long run
+
+    @unittest.skipIf(dask_available(), "this host has dask")
+    def test_refused_in_one_line_without_dask(self):
+        status, out, err = run_demo(["--samples", "1000"], self.directory)
+        self.assertEqual((status, out), (1, ""))
+        self.assertTrue(re.match(r"^peaks_demo: error: --samples needs (scipy|dask)", err), err)
+        self.assertEqual(len(err.splitlines()), 1, err)
+
+
 class BadInput(DemoCase):
     def test_each_gives_one_line_and_a_failure_status(self):
         missing = os.path.join(self.directory, "missing.txt")
@@ -204,6 +270,14 @@ class BadInput(DemoCase):
             (["--size", str(2 ** 62)], "does not fit in memory", 1),
             (["--svg", os.path.join(missing, "p.svg")], "cannot write", 1),
             (["--svg", self.directory], "cannot write", 1),
+            (["--workers", "2"], "go with --samples", 2),
+            (["--scheduler", "tcp://127.0.0.1:8786"], "go with --samples", 2),
+            (["--samples", "0"], "--samples: must be at least 1", 2),
+            (["--samples", "10", "--workers", "0"], "--workers: must be at least 1", 2),
+            (["--samples", "10", "--chunk", "-1"], "--chunk: must be at least 1", 2),
+            (["--samples", "10", "--workers", "2", "--scheduler", "tcp://127.0.0.1:8786"], "give one of them", 2),
+            (["--samples", "10", words], "give it no file", 2),
+            (["--samples", "10", "--fpeak", "3000000000"], "value too large", 1),
         ]
         for args, fragment, expected_status in cases:
             if "--svg" not in args:

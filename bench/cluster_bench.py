@@ -1,0 +1,215 @@
+"""The peaks of a long signal through peak_filter's dask road on a cluster of worker processes,
+against one core filtering the whole array with generic_filter.
+
+Usage: python3 bench/cluster_bench.py [--samples N] [--chunks C] [--workers 1 2 4 8] [--size S]
+                                      [--repeats R] [--no-baseline] [--scheduler ADDRESS]
+
+The signal (float64, demo/peaks_demo.py's synthetic one, a function of the sample index alone) is
+made on the workers, chunk by chunk, and persisted there before the clock starts; what is timed is
+peak_filter on it and the count of its peaks, the only thing that comes back. For each number of
+workers a LocalCluster of that many one-thread processes is started on 127.0.0.1 and stopped
+again; --scheduler runs the same code on an existing cluster instead. The baseline is the same
+signal as one numpy array in this process and one call of peak_filter on it (generic_filter, one
+core) plus numpy's count. Every time is the best of --repeats; the counts must agree. For the best
+run of each cluster the task stream says where the time went: the workers' compute time, the
+transfers between them (which overlap compute), and the workers' idle time. Beside each cluster,
+unless --no-plain: that many plain processes started together, each filtering its share of the
+signal as one numpy array, with no dask at all, once; the slowest of them sets the time. It shows
+what the machine does with that many filtering processes at once.
+
+The scheduler hands each worker all its tasks at once (worker-saturation inf) rather than about
+one at a time: a worker that waits for a neighbour's edge then runs another task meanwhile.
+
+Needs memory for the signal twice (input and flags) for the baseline, and once, spread over the
+workers, for the cluster runs: 16 GB and 8 GB for 10**9 samples.
+"""
+import argparse
+import logging
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "demo"))
+from peaks_demo import synthetic_block  # noqa: E402  (the demo's long signal)
+
+from talvor.array.peaks import peak_filter  # noqa: E402
+
+
+def processor():
+    """The processor as lscpu names it, with its core count and what it runs under."""
+    fields = {}
+    for line in subprocess.check_output(["lscpu"], universal_newlines=True).splitlines():
+        key, _, value = line.partition(":")
+        fields[key.strip()] = value.strip()
+    text = "%s, %s cores" % (fields.get("Model name", "?"), fields.get("CPU(s)", "?"))
+    if "Hypervisor vendor" in fields:
+        text += ", %s guest" % fields["Hypervisor vendor"]
+    return text
+
+
+def best(repeats, run):
+    """(best time, result of that run, its extra) for run() -> (result, extra)."""
+    timings = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        result, extra = run()
+        timings.append((time.perf_counter() - start, result, extra))
+    return min(timings, key=lambda t: t[0])
+
+
+def whole_signal(first, last):
+    signal = np.empty(last - first)
+    step = 10 ** 7
+    for start in range(first, last, step):
+        stop = min(start + step, last)
+        signal[start - first:stop - first] = synthetic_block(np.arange(start, stop), np)
+    return signal
+
+
+def baseline(options):
+    signal = whole_signal(0, options.samples)
+
+    def run():
+        return int(np.count_nonzero(peak_filter(signal, size=options.size))), None
+    return best(options.repeats, run)
+
+
+def share(arguments):
+    """One plain process: makes its share, waits for the others, times the filter."""
+    first, last, size, barrier = arguments
+    signal = whole_signal(first, last)
+    barrier.wait()
+    start = time.perf_counter()
+    count = int(np.count_nonzero(peak_filter(signal, size=size)))
+    return time.perf_counter() - start, count
+
+
+def plain_processes(options, processes):
+    """The slowest of `processes` processes filtering their shares at once, and the peaks counted
+    (the shares' ends are filtered as array ends, so the count may differ by a few)."""
+    import multiprocessing
+    context = multiprocessing.get_context("spawn")
+    bounds = [options.samples * k // processes for k in range(processes + 1)]
+    with context.Manager() as manager:
+        barrier = manager.Barrier(processes)
+        with context.Pool(processes) as pool:
+            results = pool.map(share, [(bounds[k], bounds[k + 1], options.size, barrier) for k in range(processes)])
+    return max(t for t, _ in results), sum(c for _, c in results)
+
+
+def where_the_time_went(stream, workers, wall):
+    """The task stream of one run, summed: compute and transfer time over all workers."""
+    compute = transfer = 0.0
+    for task in stream:
+        for part in task["startstops"]:
+            duration = part["stop"] - part["start"]
+            if part["action"] == "compute":
+                compute += duration
+            elif part["action"] == "transfer":
+                transfer += duration
+    return ("%d tasks; of %d x %.2f s of worker time, compute %.2f s (%.0f%%), idle %.2f s; transfers %.2f s"
+            % (len(stream), workers, wall, compute, 100 * compute / (workers * wall), workers * wall - compute,
+               transfer))
+
+
+def on_cluster(options, client, workers):
+    import dask.array as da
+    import distributed
+    import dask
+    chunk = -(-options.samples // options.chunks)
+    # Each worker makes an equal run of neighbouring chunks, as workers that each load their own
+    # part of a signal would hold it.
+    addresses = sorted(client.scheduler_info()["workers"])
+    chunks = -(-options.samples // chunk)
+    with dask.annotate(workers=lambda key: [addresses[key[1] * len(addresses) // chunks]]):
+        signal = da.arange(options.samples, chunks=chunk, dtype=np.int64).map_blocks(synthetic_block, np,
+                                                                                     dtype=np.float64)
+    signal = client.persist(signal, optimize_graph=False)
+    distributed.wait(signal)
+    held = [len(client.has_what()[address]) for address in addresses]
+
+    def run():
+        count = da.count_nonzero(peak_filter(signal, size=options.size))
+        with distributed.get_task_stream(client) as stream:
+            future = client.compute(count)
+            result = int(future.result())
+        # The next run has the same keys: it must not find this run's result still held.
+        key = future.key
+        del future
+        while client.run_on_scheduler(lambda dask_scheduler: key in dask_scheduler.tasks):
+            time.sleep(0.01)
+        return result, stream.data
+    wall, count, stream = best(options.repeats, run)
+    del signal
+    return wall, count, "chunks per worker %s; %s" % (held, where_the_time_went(stream, workers, wall))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--samples", type=float, default=1e9)
+    parser.add_argument("--chunks", type=int, default=64, help="chunks of the signal (default 64)")
+    parser.add_argument("--workers", type=int, nargs="+", default=[1, 2, 4, 8])
+    parser.add_argument("--size", type=int, default=5, help="window length (default 5)")
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--no-baseline", action="store_true")
+    parser.add_argument("--no-plain", action="store_true", help="leave out the plain processes without dask")
+    parser.add_argument("--scheduler", help="an existing cluster's scheduler address, instead of local ones")
+    options = parser.parse_args()
+    options.samples = int(options.samples)
+
+    import dask
+    import distributed
+    import scipy
+    print("processor: %s; %d cores for this run (%s)" % (processor(), len(os.sched_getaffinity(0)),
+                                                         ",".join(map(str, sorted(os.sched_getaffinity(0))))))
+    print("load average before: %.2f %.2f %.2f" % os.getloadavg())
+    print("numpy %s, scipy %s, dask %s, distributed %s, Python %s" % (
+        np.__version__, scipy.__version__, dask.__version__, distributed.__version__, sys.version.split()[0]))
+    print("signal: %d float64 samples (%.1f GB) in %d chunks; size %d; the peaks' count comes back"
+          % (options.samples, options.samples * 8 / 1e9, options.chunks, options.size))
+
+    reference = count = None
+    if not options.no_baseline:
+        reference, count, _ = baseline(options)
+        print("one core, whole array, generic_filter: %.2f s, %d peaks" % (reference, count), flush=True)
+
+    def report(label, wall, workers, detail=""):
+        line = "%s: %.2f s" % (label, wall)
+        if reference is not None:
+            line += "; speedup %.2f (%.2f x N)" % (reference / wall, reference / wall / workers)
+        print(line + detail, flush=True)
+
+    dask.config.set({"distributed.worker.memory.target": False, "distributed.worker.memory.spill": False,
+                     "distributed.worker.memory.pause": False,
+                     "distributed.scheduler.worker-saturation": float("inf")})
+    if options.scheduler:
+        # The workers of another machine have the package but not the demo: its signal goes by value.
+        import cloudpickle
+        import peaks_demo
+        cloudpickle.register_pickle_by_value(peaks_demo)
+        with distributed.Client(options.scheduler) as client:
+            workers = len(client.scheduler_info()["workers"])
+            wall, cluster_count, detail = on_cluster(options, client, workers)
+            report("%d workers at %s" % (workers, options.scheduler), wall, workers,
+                   ", %d peaks\n    %s" % (cluster_count, detail))
+        return
+    for workers in options.workers:
+        if not options.no_plain:
+            wall, _ = plain_processes(options, workers)
+            report("%d plain process%s without dask, one run" % (workers, "" if workers == 1 else "es"), wall, workers)
+        with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                      dashboard_address=None, memory_limit=0, silence_logs=logging.ERROR) as cluster, \
+                distributed.Client(cluster) as client:
+            wall, cluster_count, detail = on_cluster(options, client, workers)
+        agrees = "" if count is None or cluster_count == count else "; COUNT DIFFERS FROM THE BASELINE'S"
+        report("%d worker process%s" % (workers, "" if workers == 1 else "es"), wall, workers,
+               ", %d peaks%s\n    %s" % (cluster_count, agrees, detail))
+    print("load average after: %.2f %.2f %.2f" % os.getloadavg())
+
+
+if __name__ == "__main__":
+    main()

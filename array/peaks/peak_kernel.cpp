@@ -324,10 +324,11 @@ int road_of_three(double *w, intptr_t, double *result, void *user_data) {
 }
 
 // n = 4: the near pairs (w[1], w[2]) and (w[3], w[2]) in one comparison, left in lane 0, and the
-// far pair (w[0], w[1]) on its own. The far pair lies on the plateau only when equal and the
-// near left pair is too; otherwise it must rise strictly. The plateau's pairs are the equal near
-// ones and that far one, so a tolerance of 2 fails all three equal, one of 1 fails the near left
-// one equal with either other, and one of 0 fails any pair equal.
+// far pair (w[0], w[1]) on its own. The far pair lies on the plateau only when it is equal and
+// the near left pair is too; otherwise it must rise strictly. The plateau's pairs are the equal
+// near ones and that far one, so a tolerance of 2 fails all three equal, and one of 1 fails the
+// near left one equal with either other (or, in lane 1, both near ones equal); one of 0 fails
+// any pair equal.
 int road_of_four(double *w, intptr_t, double *result, void *user_data) {
     const kernel_params &params = *static_cast<const kernel_params *>(user_data);
     const int32_t tolerance = plateau_tolerance(params.fpeak);
@@ -342,15 +343,14 @@ int road_of_four(double *w, intptr_t, double *result, void *user_data) {
         return store_unless(result, faults);
     }
     const __m128d equal_near = _mm_cmpeq_pd(centre, near);
+    const __m128d equal_far = _mm_cmpeq_sd(far_inner, far);  // lane 1 zero
+    const __m128d far_on_plateau = _mm_and_pd(equal_far, equal_near);
     faults = _mm_or_pd(faults, above(centre, near));
-    faults = _mm_or_pd(faults, _mm_or_pd(above_sd(far_inner, far), _mm_andnot_pd(equal_near, at_least_sd(far_inner, far))));
+    faults = _mm_or_pd(faults, _mm_andnot_pd(far_on_plateau, at_least_sd(far_inner, far)));
     if (tolerance <= 2) {
-        // In lane 0 only, lane 1 zero: the near left pair, the far pair, the near right pair equal.
-        const __m128d equal_left = _mm_cmpeq_sd(far_inner, middle), equal_far = _mm_cmpeq_sd(far_inner, far);
-        const __m128d equal_right = _mm_unpackhi_pd(equal_near, _mm_setzero_pd());
-        const __m128d too_wide = tolerance == 1 ? _mm_and_pd(equal_left, _mm_or_pd(equal_far, equal_right))
-                                                : _mm_and_pd(equal_left, _mm_and_pd(equal_far, equal_right));
-        faults = _mm_or_pd(faults, too_wide);
+        const __m128d other_near = _mm_shuffle_pd(equal_near, equal_near, 1);
+        const __m128d beside = tolerance == 1 ? _mm_or_pd(equal_far, other_near) : _mm_and_pd(equal_far, other_near);
+        faults = _mm_or_pd(faults, _mm_and_pd(equal_near, beside));
     }
     return store_unless(result, faults);
 }

@@ -1,14 +1,15 @@
 #include "peak_kernel.h"
 
-// Three roads, one per width class of window, each taken for every threshold and tolerance:
-//   - n = 1: the threshold and the tolerance's sign, as masks (road_of_one);
-//   - n = 2 to 7: the seven samples around the middle, as far as the window has them, decide the
+// Roads by width class of window, each taken for every threshold and tolerance:
+//   - n = 1 to 4: a road of its own for each length, a few comparisons without a branch on the
+//     data or a table (road_of_one to road_of_four);
+//   - n = 5 to 7: the seven samples around the middle, as far as the window has them, decide the
 //     window without a branch on the data (short_road);
 //   - n >= 8: those seven samples settle all but a few windows in one branch, and only those few
 //     walk on (wide_road).
-// A negative tolerance admits no window and is settled before any sample is read (for n = 1 it
-// is one more mask); a tolerance of n - 1 or more admits every plateau the window can hold, and
-// takes the same road as any other. The roads need SSE2 and 64-bit registers, which every x86-64 build has. Elsewhere, and
+// A negative tolerance admits no window and is settled before any sample is read; a tolerance of
+// n - 1 or more admits every plateau the window can hold, and takes the same road as any other.
+// The roads need SSE2 and 64-bit registers, which every x86-64 build has. Elsewhere, and
 // wherever TALVOR_PORTABLE_KERNEL is defined (so that both are built and tested here), every
 // window takes the plain statement of the rule (plain_road). All roads give the same verdict for
 // every window, threshold and tolerance. bench/README.md has what they were measured to cost.
@@ -247,24 +248,117 @@ size_t table_column(int32_t tolerance) {
 using road = int (*)(double *, intptr_t, double *, void *);
 
 // ---------------------------------------------------------------------------------------------
-// n = 1: the sample is its own plateau, so the threshold and the tolerance's sign decide. Both
-// are made masks and the verdict their conjunction with 1.0: a branch on the comparison would be
-// taken at random on most data, and at this length even a taken branch on the tolerance is a
-// measurable part of the call.
+// n = 1 to 4: a few comparisons decide. At these lengths the floor kernel costs little beyond the
+// call itself, so every instruction of the road, and every step from the samples to the verdict
+// (the filter routine reads the verdict at once), is a visible part of the call: each length
+// has a road of its own that compares its few pairs directly, without the pattern and the
+// table. The tolerance is the same for every call with one block, so a branch on its class (how
+// many pairs of a plateau it admits, up to the most the window can hold) is predicted, keeps the
+// tolerance off the way from the samples to the verdict, and picks the comparisons: a plateau
+// pair that the tolerance cannot admit must not be equal either, so its test becomes "at least"
+// instead of "above". Each comparison holds on a fault, and NaN fails none of them, so the masks
+// are the rule's own tests. Every sample is an 8-byte load of its own (see samples_at).
 // ---------------------------------------------------------------------------------------------
-int road_of_one(double *w, intptr_t, double *result, void *user_data) {
-    const kernel_params &params = *static_cast<const kernel_params *>(user_data);
-    const __m128d tolerance = _mm_cvtsi32_sd(_mm_setzero_pd(), plateau_tolerance(params.fpeak));
-    const __m128d admitted = _mm_cmpnlt_sd(tolerance, _mm_setzero_pd());                    // tolerance >= 0
-    const __m128d passes = _mm_cmpnlt_sd(_mm_load_sd(w), _mm_load_sd(&params.threshold));  // NaN passes
-    _mm_store_sd(result, _mm_and_pd(_mm_and_pd(passes, admitted), _mm_set_sd(1.0)));
+
+// Masks that hold where the outer sample is above, or at least, the inner one: a fault of a pair.
+// The scalar forms compare lane 0 and keep the inner operand's lane 1, which is zero for a sample
+// loaded alone, so a pair that only one side has leaves lane 1 clear.
+inline __m128d above(__m128d inner, __m128d outer) { return _mm_cmplt_pd(inner, outer); }
+inline __m128d at_least(__m128d inner, __m128d outer) { return _mm_cmple_pd(inner, outer); }
+inline __m128d above_sd(__m128d inner, __m128d outer) { return _mm_cmplt_sd(inner, outer); }
+inline __m128d at_least_sd(__m128d inner, __m128d outer) { return _mm_cmple_sd(inner, outer); }
+
+// The middle sample in lane 0 (lane 1 zero) and its fault against the threshold, t > w[m], which
+// a NaN on either side does not make.
+inline __m128d below_threshold(__m128d middle, const kernel_params &params) {
+    return _mm_cmplt_sd(middle, _mm_load_sd(&params.threshold));
+}
+
+// +0.0 when any lane of `faults` holds, else 1.0: the verdict's bit pattern in lane 0, stored.
+inline int store_unless(double *result, __m128d faults) {
+    faults = _mm_or_pd(faults, _mm_unpackhi_pd(faults, faults));
+    _mm_store_sd(result, _mm_andnot_pd(faults, _mm_set_sd(1.0)));
     return 1;
 }
 
+// n = 1: the sample is its own plateau, so the threshold and the tolerance's sign decide. The
+// sign is a branch, not a mask: converting the tolerance and comparing it would stand between
+// the block and the verdict.
+int road_of_one(double *w, intptr_t, double *result, void *user_data) {
+    const kernel_params &params = *static_cast<const kernel_params *>(user_data);
+    if (plateau_tolerance(params.fpeak) < 0) return store_verdict(result, false);
+    _mm_store_sd(result, _mm_andnot_pd(below_threshold(_mm_load_sd(w), params), _mm_set_sd(1.0)));
+    return 1;
+}
+
+// n = 2: w[1] is the middle and the last sample; the one pair (w[0], w[1]) is a plateau of one
+// pair when equal, so a tolerance of 0 fails it when w[0] is at least w[1].
+int road_of_two(double *w, intptr_t, double *result, void *user_data) {
+    const kernel_params &params = *static_cast<const kernel_params *>(user_data);
+    const int32_t tolerance = plateau_tolerance(params.fpeak);
+    if (tolerance < 0) return store_verdict(result, false);
+    const __m128d middle = _mm_load_sd(w + 1), left = _mm_load_sd(w);
+    const __m128d faults = _mm_or_pd(below_threshold(middle, params),
+                                     tolerance == 0 ? at_least_sd(middle, left) : above_sd(middle, left));
+    _mm_store_sd(result, _mm_andnot_pd(faults, _mm_set_sd(1.0)));
+    return 1;
+}
+
+// n = 3: the pairs (w[0], w[1]) and (w[2], w[1]) in one comparison, left in lane 0. The plateau
+// is the equal ones among them: a tolerance of 1 fails both equal, one of 0 fails either.
+int road_of_three(double *w, intptr_t, double *result, void *user_data) {
+    const kernel_params &params = *static_cast<const kernel_params *>(user_data);
+    const int32_t tolerance = plateau_tolerance(params.fpeak);
+    if (tolerance < 0) return store_verdict(result, false);
+    const __m128d middle = _mm_load_sd(w + 1);
+    const __m128d centre = _mm_unpacklo_pd(middle, middle);
+    const __m128d sides = _mm_loadh_pd(_mm_load_sd(w), w + 2);
+    __m128d faults = below_threshold(middle, params);
+    if (tolerance == 0) return store_unless(result, _mm_or_pd(faults, at_least(centre, sides)));
+    faults = _mm_or_pd(faults, above(centre, sides));
+    if (tolerance == 1) {
+        const __m128d equal = _mm_cmpeq_pd(centre, sides);
+        faults = _mm_or_pd(faults, _mm_and_pd(equal, _mm_shuffle_pd(equal, equal, 1)));  // both lanes: both equal
+    }
+    return store_unless(result, faults);
+}
+
+// n = 4: the near pairs (w[1], w[2]) and (w[3], w[2]) in one comparison, left in lane 0, and the
+// far pair (w[0], w[1]) on its own. The far pair lies on the plateau only when it is equal and
+// the near left pair is too; otherwise it must rise strictly. The plateau's pairs are the equal
+// near ones and that far one, so a tolerance of 2 fails all three equal, and one of 1 fails the
+// near left one equal with either other (or, in lane 1, both near ones equal); one of 0 fails
+// any pair equal.
+int road_of_four(double *w, intptr_t, double *result, void *user_data) {
+    const kernel_params &params = *static_cast<const kernel_params *>(user_data);
+    const int32_t tolerance = plateau_tolerance(params.fpeak);
+    if (tolerance < 0) return store_verdict(result, false);
+    const __m128d middle = _mm_load_sd(w + 2);
+    const __m128d centre = _mm_unpacklo_pd(middle, middle);
+    const __m128d near = _mm_loadh_pd(_mm_load_sd(w + 1), w + 3);
+    const __m128d far_inner = _mm_load_sd(w + 1), far = _mm_load_sd(w);  // lane 1 zero in both
+    __m128d faults = below_threshold(middle, params);
+    if (tolerance == 0) {
+        faults = _mm_or_pd(faults, _mm_or_pd(at_least(centre, near), at_least_sd(far_inner, far)));
+        return store_unless(result, faults);
+    }
+    const __m128d equal_near = _mm_cmpeq_pd(centre, near);
+    const __m128d equal_far = _mm_cmpeq_sd(far_inner, far);  // lane 1 zero
+    const __m128d far_on_plateau = _mm_and_pd(equal_far, equal_near);
+    faults = _mm_or_pd(faults, above(centre, near));
+    faults = _mm_or_pd(faults, _mm_andnot_pd(far_on_plateau, at_least_sd(far_inner, far)));
+    if (tolerance <= 2) {
+        const __m128d other_near = _mm_shuffle_pd(equal_near, equal_near, 1);
+        const __m128d beside = tolerance == 1 ? _mm_or_pd(equal_far, other_near) : _mm_and_pd(equal_far, other_near);
+        faults = _mm_or_pd(faults, _mm_and_pd(equal_near, beside));
+    }
+    return store_unless(result, faults);
+}
+
 // ---------------------------------------------------------------------------------------------
-// n = 2 to 7: the table's entry is the verdict. No branch depends on the samples, so random data
+// n = 5 to 7: the table's entry is the verdict. No branch depends on the samples, so random data
 // costs no mispredictions; the only branch left depends on the tolerance alone. One road for the
-// six lengths: the compiler drops what a shorter window has no samples for, and its NaN stand-ins
+// three lengths: the compiler drops what a shorter window has no samples for, and its NaN stand-ins
 // decide nothing.
 // ---------------------------------------------------------------------------------------------
 template <intptr_t n>
@@ -332,8 +426,8 @@ int wide_road(double *w, intptr_t n, double *result, void *user_data) {
 // The roads of the windows of one to seven samples, by length: one indirect jump reaches each,
 // and each is a function of its own, so none shares its tail with another behind a further jump.
 constexpr intptr_t shortest_wide = 8;
-const road short_roads[shortest_wide] = {nullptr,       road_of_one,   short_road<2>, short_road<3>,
-                                         short_road<4>, short_road<5>, short_road<6>, short_road<7>};
+const road short_roads[shortest_wide] = {nullptr,      road_of_one,   road_of_two,   road_of_three,
+                                         road_of_four, short_road<5>, short_road<6>, short_road<7>};
 #endif
 
 }  // namespace
@@ -341,7 +435,9 @@ const road short_roads[shortest_wide] = {nullptr,       road_of_one,   short_roa
 extern "C" int _kernel_function(double *window, intptr_t length, double *result, void *user_data) {
 #if TALVOR_SSE2_KERNEL
     // The length is the same for every call of one filter run, so these branches are predicted.
-    // One unsigned comparison tells the lengths 1 to 7 from all others.
+    // One unsigned comparison tells the lengths 1 to 7 from all others, and one indirect jump
+    // reaches the road of each: a chain of compares would put a taken jump more on the way to
+    // all but one of them.
     if (static_cast<uintptr_t>(length) - 1 < shortest_wide - 1) return short_roads[length](window, length, result, user_data);
     if (length >= shortest_wide) return wide_road(window, length, result, user_data);
     return store_verdict(result, false);

@@ -152,8 +152,8 @@ def sweep_child(args):
     cell goes into a JSON file."""
     import json
     params = KernelParams(0.0, 0.0)
-    kernels = [low_level(*library_and_symbol(spec, symbol), params)
-               for spec, symbol in ((args.kernel[0], "_kernel_function"),
+    kernels = [low_level(*library_and_symbol(named, symbol), params)
+               for named, symbol in ((args.kernel[0], "_kernel_function"),
                                     (args.floor, "_floor_kernel_function"),
                                     (args.trivial, "_trivial_kernel_function"))]
     data_sets = make_data_sets(args.samples)

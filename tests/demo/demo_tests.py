@@ -75,15 +75,11 @@ def dask_available():
 
 def load_demo():
     """The demo as a module, for its built-in and synthetic signals."""
-    try:
-        import importlib.util
-    except ImportError:  # Python 2
-        import imp
-        return imp.load_source("peaks_demo", DEMO)
-    spec = importlib.util.spec_from_file_location("peaks_demo", DEMO)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    folder = os.path.dirname(DEMO)
+    if folder not in sys.path:
+        sys.path.insert(0, folder)
+    import peaks_demo
+    return peaks_demo
 
 
 def run_demo(args, cwd):

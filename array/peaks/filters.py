@@ -49,8 +49,8 @@ def peak_filter(input, size=None, footprint=None, threshold=0.0, fpeak=1, mode="
     numpy, scipy = _scipy("peak_filter()")
     input = _checked_input(numpy, input)
     size, footprint, origin = _window(numpy, input.ndim, size, footprint, origin)
-    return scipy.ndimage.generic_filter(input, peak_callable(threshold, fpeak), size=size, footprint=footprint,
-                                        mode=mode, cval=cval, origin=origin, output=output)
+    return scipy.ndimage.generic_filter(input, _described_callable(scipy, threshold, fpeak), size=size,
+                                        footprint=footprint, mode=mode, cval=cval, origin=origin, output=output)
 
 
 def peak_callable(threshold=0.0, fpeak=1):
@@ -58,6 +58,11 @@ def peak_callable(threshold=0.0, fpeak=1):
     generic_filter(input, function, ...) takes."""
     threshold, fpeak = _kernel_description(threshold, fpeak)
     _, scipy = _scipy("peak_callable()")
+    return _described_callable(scipy, threshold, fpeak)
+
+
+def _described_callable(scipy, threshold, fpeak):
+    """The LowLevelCallable for a description that _kernel_description has already checked."""
     from talvor.array.peaks import _kernels
     return _callable_type(scipy)(_kernels.kernel_peak_function(threshold, fpeak), (threshold, fpeak))
 
@@ -236,7 +241,7 @@ def _filter_block(block, window, kernel, mode, cval, result_dtype):
     within milliseconds instead of after its whole task."""
     numpy, scipy = _scipy("peak_filter()")
     size, footprint, origin = window
-    function = peak_callable(*kernel)  # the capsule is made here, in the task
+    function = _described_callable(scipy, *kernel)  # the capsule is made here, in the task
     length = footprint.shape[0] if footprint is not None else size[0]
     reach = max(length // 2 + origin[0], length - 1 - length // 2 - origin[0])
     rows = max(1, SLAB_ELEMENTS // max(1, int(numpy.prod(block.shape[1:]))))

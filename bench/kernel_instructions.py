@@ -114,16 +114,16 @@ def main():
     print("%-7s %5s %9s %11s %8s" % ("data", "size", "threshold", "fpeak", "per win"))
     for cell in sorted(counts, key=lambda c: -counts[c])[:args.worst]:
         name, size, label, fpeak = cell
-        print("%-7s %5d %9s %11g %8.1f" % (name, size, label, fpeak, counts[cell]))
+        print("%-7s %5d %9s %11g %8.2f" % (name, size, label, fpeak, counts[cell]))
     print("most per window, by size:")
     for size in sizes:
         at = [c for c in counts if c[1] == size]
         worst = max(at, key=lambda c: counts[c])
-        print("size %3d: %5.1f (%s, threshold %s, fpeak %g)" % (size, counts[worst], worst[0], worst[2], worst[3]))
+        print("size %3d: %6.2f (%s, threshold %s, fpeak %g)" % (size, counts[worst], worst[0], worst[2], worst[3]))
     for lo, hi in ((1, 11), (12, 101)):
         band = [counts[c] for c in counts if lo <= c[1] <= hi]
         if band:
-            print("sizes %d to %d: at most %.1f per window" % (lo, hi, max(band)))
+            print("sizes %d to %d: at most %.2f per window" % (lo, hi, max(band)))
 
 
 if __name__ == "__main__":

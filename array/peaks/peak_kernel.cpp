@@ -3,12 +3,16 @@
 // Roads by width class of window, each taken for every threshold and tolerance:
 //   - n = 1 to 4: a road of its own for each length, a few comparisons without a branch on the
 //     data or a table (road_of_one to road_of_four);
-//   - n = 5 to 7: the seven samples around the middle, as far as the window has them, decide the
-//     window without a branch on the data (short_road);
-//   - n >= 8: those seven samples settle all but a few windows in one branch, and only those few
+//   - n = 5 and 6: the samples around the middle decide the window without a branch on the data,
+//     through a table of the least tolerance that admits it (short_road);
+//   - n = 7: the seven samples, the whole window, fail nearly every window in one branch without
+//     the tolerance; the few others take the short road too (near_road);
+//   - n >= 8: those seven samples fail nearly every window in one branch, and only the others
 //     walk on (wide_road).
-// A negative tolerance admits no window and is settled before any sample is read; a tolerance of
-// n - 1 or more admits every plateau the window can hold, and takes the same road as any other.
+// A tolerance that cannot matter costs nothing: the roads of one to four samples settle a
+// negative one before reading a sample and take the same way for every tolerance of n - 1 or
+// more; from five samples on every tolerance takes the same way, and only a window that passes
+// its samples' test reads the tolerance at all.
 // The roads need SSE2 and 64-bit registers, which every x86-64 build has. Elsewhere, and
 // wherever TALVOR_PORTABLE_KERNEL is defined (so that both are built and tested here), every
 // window takes the plain statement of the rule (plain_road). All roads give the same verdict for
@@ -111,83 +115,32 @@ int plain_road(const double *w, intptr_t n, double *result, const kernel_params 
 
 #if TALVOR_SSE2_KERNEL
 // ---------------------------------------------------------------------------------------------
-// The seven samples around the middle, and the table of what they decide
+// The seven samples around the middle
 // ---------------------------------------------------------------------------------------------
 //
 // Inside the filter routine the kernel's cost is, above all, its mispredicted branches (one
 // costs as much as the whole test), then the time from the samples to the verdict (the routine
-// reads the verdict at once), then its instructions. So the seven samples l3 = w[m-3], l2, l1,
-// c = w[m], r1, r2, r3 = w[m+3] are reduced to one bit pattern without a branch, and a table
-// indexed by that pattern and the tolerance holds the verdict's bit pattern, to be stored as it
-// is.
+// reads the verdict at once), then its instructions. Every road from five samples on therefore
+// starts from the seven samples l3 = w[m-3], l2, l1, c = w[m], r1, r2, r3 = w[m+3], as far as the
+// window has them, compared without a branch.
 //
 // The samples are paired by their distance from the middle, the left side in lane 0 and the
 // right side in lane 1: near = (l1, r1), far = (l2, r2) and outer = (l3, r3) are the outer
 // samples of the pairs whose inner samples are (c, c), near and far. So each packed comparison
 // tests one pair of each side. A pair is either equal, or a fault (its outer sample above its
 // inner one: the window falls towards the middle), or neither (a strict step outwards, or a NaN).
-// A fault anywhere on a side, or a middle below the threshold, fails the window. The pattern
-// holds three bits a side, one per pair, each set when the pair is equal; a side with a fault is
-// given the bits of an equal far pair beyond an unequal near one, which can never pass:
-//   bits 0 and 1:    outer pair equal (l3 == l2, r3 == r2);
-//   bits 2 and 3:    near pair equal (l1 == c, r1 == c), and no fault on that side;
-//   bits 4 and 5:    far pair equal (l2 == l1, r2 == r1), or a fault on that side.
-// (The outer bits come first so that one address computation, outer + 4 * the rest, joins the
-// two masks.)
+// A fault anywhere on a side, or a middle below the threshold, fails the window.
 //
-// The plateau is the run of equal pairs from the middle outwards, so a side passes when its bits
-// are such a run (none, near, near and far, all three): an equal pair beyond an unequal one lies
-// outside the plateau, where the slope must be strict. The plateau's width is the number of those
-// pairs on both sides, and it must not exceed the tolerance. For n <= 7 that is the whole rule:
-// a sample that the window does not have is taken as NaN, which equals nothing and fails no
-// comparison, so every pair that holds it is as good as absent. For a longer window a side whose
-// three pairs are all equal may run on past them, and both slopes go on beyond the seven samples,
-// so an entry of 1.0 only means that the rest of the window must be walked.
-constexpr unsigned pattern_count = 64;
-constexpr unsigned outer_bits = 1, near_bits = 4, far_bits = 16;  // times 1 for the left, 2 for the right
-// The widest plateau the table sees is 6 pairs, so every tolerance from 7 up, to the unbounded
-// 2^31 - 1, reads as column 7; eight columns make the index pattern * 8 + column, one address
-// computation, and one pattern's entries one 64-byte cache line.
-constexpr unsigned table_tolerances = 8;
-constexpr unsigned widest_column = table_tolerances - 1;
-
-constexpr uint64_t peak_bits = 0x3FF0000000000000;  // 1.0
-constexpr uint64_t no_peak_bits = 0;                // +0.0
-
-// The pairs of a plateau on one side, or -1 when the side's bits are not a run from the middle.
-constexpr int side_width(unsigned pattern, unsigned side) {
-    const bool near = pattern & (near_bits << side), far = pattern & (far_bits << side);
-    const bool outer = pattern & (outer_bits << side);
-    if ((far && !near) || (outer && !far)) return -1;
-    return near + far + outer;
-}
-
-constexpr uint64_t near_middle_verdict(unsigned pattern, unsigned tolerance) {
-    const int left = side_width(pattern, 0), right = side_width(pattern, 1);
-    if (left < 0 || right < 0) return no_peak_bits;
-    return static_cast<unsigned>(left + right) <= tolerance ? peak_bits : no_peak_bits;
-}
-
-// Whether the plateau takes in all three pairs of a side, so that it may run on past them.
-constexpr bool may_run_on(unsigned pattern) {
-    return side_width(pattern, 0) == 3 || side_width(pattern, 1) == 3;
-}
-
-struct verdict_table {
-    uint64_t verdict[pattern_count][table_tolerances];
+// The plateau is the run of equal pairs from the middle outwards, so a side passes when it has
+// no fault and its equal pairs are such a run (none, near, near and far, all three): an equal
+// pair beyond an unequal one lies outside the plateau, where the slope must be strict. The
+// plateau's width is the number of those pairs on both sides, and it must not exceed the
+// tolerance. A sample that the window does not have is taken as NaN, which equals nothing and
+// fails no comparison, so every pair that holds it is as good as absent.
+struct near_middle_masks {
+    __m128d faults;                              // all ones in the lane of a side with a fault
+    __m128d equal_near, equal_far, equal_outer;  // all ones in the lane of a side whose pair is equal
 };
-
-constexpr verdict_table make_verdict_table() {
-    verdict_table table{};
-    for (unsigned pattern = 0; pattern < pattern_count; ++pattern) {
-        for (unsigned tolerance = 0; tolerance < table_tolerances; ++tolerance) {
-            table.verdict[pattern][tolerance] = near_middle_verdict(pattern, tolerance);
-        }
-    }
-    return table;
-}
-
-constexpr verdict_table near_middle_table = make_verdict_table();
 
 // (middle[-k], middle[k]), each NaN when the window has fewer than k samples on that side (known
 // when the kernel is compiled). Each sample is loaded on its own: the filter routine has just
@@ -200,47 +153,106 @@ template <int k, int left_samples, int right_samples>
     return k <= right_samples ? _mm_loadh_pd(left, middle + k) : _mm_move_sd(none, left);
 }
 
-// The pattern above for the samples around `middle`, of which the window has `left_samples`
-// (at least 1) before it and `right_samples` after it; only three of each are looked at.
-// Pairs that the window has on neither side are left out when the kernel is compiled. Always
-// inlined into the roads that use it: a call would cost more than the pattern itself.
+// The masks for the samples around `middle`, of which the window has `left_samples` (at least 1)
+// before it and `right_samples` after it; only three of each are looked at. Pairs that the window
+// has on neither side are left out when the kernel is compiled. Always inlined into the roads
+// that use it: a call would cost more than the comparisons.
 template <int left_samples, int right_samples>
-[[gnu::always_inline]] inline unsigned near_middle_pattern(const double *middle, const double *threshold) {
-    const __m128d centre = _mm_load1_pd(middle);
+[[gnu::always_inline]] inline near_middle_masks compare_near_middle(const double *middle, const double *threshold) {
+    const __m128d sample = _mm_load_sd(middle);
+    const __m128d centre = _mm_unpacklo_pd(sample, sample);
     const __m128d near = samples_at<1, left_samples, right_samples>(middle);
-
-    // The threshold rides in the comparison l1 > c, as max(l1, threshold) > c: it holds when
-    // either does. maxsd yields its second operand when either is NaN, so a NaN l1 leaves the
-    // threshold test alone (a pair with a NaN never fails). A NaN threshold must pass without
-    // hiding l1 > c, so it is first made -inf, which every c passes, by the same rule:
-    // max(threshold, -inf).
-    const __m128d passing = _mm_max_sd(_mm_load_sd(threshold), _mm_set_sd(-std::numeric_limits<double>::infinity()));
-    __m128d faults = _mm_cmpgt_pd(_mm_max_sd(near, passing), centre);
-    const __m128d equal_near = _mm_cmpeq_pd(near, centre);
-    __m128d equal_far = _mm_setzero_pd(), equal_outer = _mm_setzero_pd();
+    near_middle_masks masks;
+    masks.equal_near = _mm_cmpeq_pd(centre, near);
+    // t > c in lane 0 (lane 1 of a sample loaded alone is zero, which compares false): the rule's
+    // threshold test, which a NaN on either side passes. The comparison reads only lane 0 of the
+    // parameter block's two doubles, so it reads the threshold itself, with no load of its own.
+    masks.faults = _mm_or_pd(_mm_cmplt_sd(sample, _mm_loadu_pd(threshold)), _mm_cmplt_pd(centre, near));
+    masks.equal_far = masks.equal_outer = _mm_setzero_pd();
     if (left_samples >= 2 || right_samples >= 2) {
         const __m128d far = samples_at<2, left_samples, right_samples>(middle);
-        faults = _mm_or_pd(faults, _mm_cmpgt_pd(far, near));
-        equal_far = _mm_cmpeq_pd(far, near);
+        masks.equal_far = _mm_cmpeq_pd(near, far);
+        masks.faults = _mm_or_pd(masks.faults, _mm_cmplt_pd(near, far));
         if (left_samples >= 3 || right_samples >= 3) {
             const __m128d outer = samples_at<3, left_samples, right_samples>(middle);
-            faults = _mm_or_pd(faults, _mm_cmpgt_pd(outer, far));
-            equal_outer = _mm_cmpeq_pd(outer, far);
+            masks.equal_outer = _mm_cmpeq_pd(far, outer);
+            masks.faults = _mm_or_pd(masks.faults, _mm_cmplt_pd(far, outer));
         }
     }
+    return masks;
+}
+
+// All ones in the lane of a side that fails within the seven samples whatever the tolerance: it
+// has a fault, or an equal pair beyond an unequal one.
+inline __m128d fails_near_middle(const near_middle_masks &masks) {
+    const __m128d far_beyond = _mm_andnot_pd(masks.equal_near, masks.equal_far);
+    const __m128d outer_beyond = _mm_andnot_pd(masks.equal_far, masks.equal_outer);
+    return _mm_or_pd(_mm_or_pd(masks.faults, far_beyond), outer_beyond);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The table of the least tolerance that admits a window of five to seven samples
+// ---------------------------------------------------------------------------------------------
+//
+// When the seven samples are the whole window, they decide it. Their masks are reduced to one
+// bit pattern, three bits a side, each set when the pair is equal; a side with a fault is given
+// the bits of an equal far pair beyond an unequal near one, which can never pass:
+//   bits 0 and 1:    outer pair equal (l3 == l2, r3 == r2);
+//   bits 2 and 3:    near pair equal (l1 == c, r1 == c), and no fault on that side;
+//   bits 4 and 5:    far pair equal (l2 == l1, r2 == r1), or a fault on that side.
+// (The outer bits come first so that one address computation, outer + 4 * the rest, joins the
+// two masks.) The table holds, for each pattern, one less than the least tolerance that admits
+// it, the plateau's width less one, and INT32_MAX, which no tolerance exceeds, where a side fails.
+// So the verdict is the tolerance compared with one entry: no branch on the data and none on the
+// tolerance, whose every value, negative ones included, is the same one comparison.
+constexpr unsigned pattern_count = 64;
+constexpr unsigned outer_bits = 1, near_bits = 4, far_bits = 16;  // times 1 for the left, 2 for the right
+
+constexpr uint64_t peak_bits = 0x3FF0000000000000;  // 1.0
+constexpr uint64_t no_peak_bits = 0;                // +0.0
+
+// The pairs of a plateau on one side, or -1 when the side's bits are not a run from the middle.
+constexpr int side_width(unsigned pattern, unsigned side) {
+    const bool near = pattern & (near_bits << side), far = pattern & (far_bits << side);
+    const bool outer = pattern & (outer_bits << side);
+    if ((far && !near) || (outer && !far)) return -1;
+    return near + far + outer;
+}
+
+constexpr int32_t width_less_one(unsigned pattern) {
+    const int left = side_width(pattern, 0), right = side_width(pattern, 1);
+    if (left < 0 || right < 0) return INT32_MAX;
+    return left + right - 1;
+}
+
+struct tolerance_table {
+    int32_t width_less_one[pattern_count];
+};
+
+constexpr tolerance_table make_tolerance_table() {
+    tolerance_table table{};
+    for (unsigned pattern = 0; pattern < pattern_count; ++pattern) {
+        table.width_less_one[pattern] = width_less_one(pattern);
+    }
+    return table;
+}
+
+constexpr tolerance_table least_tolerances = make_tolerance_table();
+
+[[gnu::always_inline]] inline unsigned near_middle_pattern(const near_middle_masks &masks) {
     // The near and far masks with the faults folded in, narrowed to four 32-bit lanes in the
     // order of the bits.
-    const __m128i near_and_far = _mm_packs_epi32(_mm_castpd_si128(_mm_andnot_pd(faults, equal_near)),
-                                                 _mm_castpd_si128(_mm_or_pd(equal_far, faults)));
-    return static_cast<unsigned>(_mm_movemask_pd(equal_outer)) +
+    const __m128i near_and_far = _mm_packs_epi32(_mm_castpd_si128(_mm_andnot_pd(masks.faults, masks.equal_near)),
+                                                 _mm_castpd_si128(_mm_or_pd(masks.equal_far, masks.faults)));
+    return static_cast<unsigned>(_mm_movemask_pd(masks.equal_outer)) +
            static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(near_and_far))) * near_bits;
 }
 
-// The table's column for a tolerance of 0 or more. A negative tolerance never reaches the table:
-// it admits no window, and each road stores +0.0 for it at once, on a branch that goes the same
-// way on every call with one block.
-size_t table_column(int32_t tolerance) {
-    return tolerance < static_cast<int32_t>(widest_column) ? static_cast<size_t>(tolerance) : widest_column;
+// Stores 1.0 when the tolerance exceeds the entry, else +0.0, by a select.
+inline int store_admitted(double *result, int32_t tolerance, int32_t width_less_one) {
+    const uint64_t verdict = tolerance > width_less_one ? peak_bits : no_peak_bits;
+    std::memcpy(result, &verdict, sizeof verdict);
+    return 1;
 }
 
 // Every road has the kernel's own signature, so that the kernel reaches it with a jump and
@@ -355,29 +367,55 @@ int road_of_four(double *w, intptr_t, double *result, void *user_data) {
     return store_unless(result, faults);
 }
 
+// Kept out of line, so that the road that calls it needs no stack frame and reaches it with a
+// jump. For GCC also left with its arguments as they are (no interprocedural change of
+// signature), so that the road does not compute anything for it.
+#if defined(__GNUC__) && !defined(__clang__)
+#define TALVOR_OUT_OF_LINE __attribute__((noipa))
+#elif defined(__GNUC__)
+#define TALVOR_OUT_OF_LINE __attribute__((noinline))
+#else
+#define TALVOR_OUT_OF_LINE
+#endif
+
 // ---------------------------------------------------------------------------------------------
-// n = 5 to 7: the table's entry is the verdict. No branch depends on the samples, so random data
-// costs no mispredictions; the only branch left depends on the tolerance alone. One road for the
-// three lengths: the compiler drops what a shorter window has no samples for, and its NaN stand-ins
-// decide nothing.
+// n = 5 to 7: the table's entry is the verdict. No branch depends on the samples or on the
+// tolerance, so random data costs no mispredictions: at five and six samples, data with plateaus
+// everywhere holds too many windows that pass their samples' test for a branch on it to be
+// predicted. One road for the three lengths: the compiler drops what a shorter window has no
+// samples for, and its NaN stand-ins decide nothing.
 // ---------------------------------------------------------------------------------------------
 template <intptr_t n>
-int short_road(double *w, intptr_t, double *result, void *user_data) {
+TALVOR_OUT_OF_LINE int short_road(double *w, intptr_t, double *result, void *user_data) {
     const kernel_params &params = *static_cast<const kernel_params *>(user_data);
-    const int32_t tolerance = plateau_tolerance(params.fpeak);
-    if (tolerance < 0) return store_verdict(result, false);
     constexpr intptr_t m = n / 2;
-    const size_t pattern = near_middle_pattern<int(m), int(n - 1 - m)>(w + m, &params.threshold);
-    const uint64_t verdict = near_middle_table.verdict[pattern][table_column(tolerance)];
-    std::memcpy(result, &verdict, sizeof verdict);
-    return 1;
+    const near_middle_masks masks = compare_near_middle<int(m), int(n - 1 - m)>(w + m, &params.threshold);
+    const int32_t least = least_tolerances.width_less_one[near_middle_pattern(masks)];
+    return store_admitted(result, plateau_tolerance(params.fpeak), least);
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// n = 7: one branch on whether a side fails within the seven samples, the whole window, whatever
+// the tolerance. On data of every kind nearly every window fails so, and only the few that pass
+// take the short road too, for their plateau's width. At six samples, with one pair fewer, data
+// with plateaus everywhere passes that branch too often for it to be predicted.
+// ---------------------------------------------------------------------------------------------
+template <intptr_t n>
+int near_road(double *w, intptr_t, double *result, void *user_data) {
+    const kernel_params &params = *static_cast<const kernel_params *>(user_data);
+    constexpr intptr_t m = n / 2;
+    const near_middle_masks masks = compare_near_middle<int(m), int(n - 1 - m)>(w + m, &params.threshold);
+    if (_mm_movemask_pd(fails_near_middle(masks)) != 0) return store_verdict(result, false);
+    return short_road<n>(w, n, result, user_data);
 }
 
 // ---------------------------------------------------------------------------------------------
-// n >= 8: one branch on the seven samples' verdict, which fails nearly every window of random
-// data, and of data with plateaus everywhere too, since an equal pair outside the plateau fails
-// it. Those that pass walk on: the plateau too when it may run past the seven samples, otherwise
-// only the slopes beyond them.
+// n >= 8: one branch on whether a side fails within the seven samples, which settles nearly every
+// window of random data, and of data with plateaus everywhere too, since an equal pair outside the
+// plateau fails it. The tolerance is not read on that way: only the few windows that pass walk
+// on, to the plateau's width, the plateau beyond the seven samples when it may run past them,
+// and the slopes beyond them.
 // ---------------------------------------------------------------------------------------------
 // Both slopes beyond the seven samples, walked outwards with one pair of each side in each
 // comparison: lane 0 the rise before the middle, lane 1 the fall after it. A pair fails when its
@@ -396,38 +434,47 @@ bool outer_slopes_pass(const double *w, intptr_t n, intptr_t m) {
     return true;
 }
 
-// Kept out of line, so that the road that calls it needs no stack frame and reaches it with a
-// jump. For GCC also left with its arguments as they are (no interprocedural change of
-// signature), so that the road does not compute anything for it.
-#if defined(__GNUC__) && !defined(__clang__)
-#define TALVOR_OUT_OF_LINE __attribute__((noipa))
-#elif defined(__GNUC__)
-#define TALVOR_OUT_OF_LINE __attribute__((noinline))
-#else
-#define TALVOR_OUT_OF_LINE
-#endif
-TALVOR_OUT_OF_LINE int walk_on(const double *w, intptr_t n, unsigned pattern, int32_t tolerance, double *result) {
-    const intptr_t m = n / 2;
-    if (may_run_on(pattern)) return store_verdict(result, plateau_and_slopes_pass(w, n, m, tolerance));
-    return store_verdict(result, outer_slopes_pass(w, n, m));
+// The seven samples have passed: on each side the equal pairs are a run from the middle and the
+// rest step strictly outwards. Otherwise than when a side's three pairs are all equal, so that its
+// plateau may run on past them (then the whole rule is walked from the middle), the plateau is
+// the equal pairs among the near and far ones, and only its width and the slopes beyond the
+// seven samples are left.
+TALVOR_OUT_OF_LINE int walk_on(const double *w, intptr_t n, double *result, const kernel_params &params,
+                               unsigned runs_on) {
+    const intptr_t m = n >> 1;  // n >= 8
+    const int64_t tolerance = plateau_tolerance(params.fpeak);
+    if (runs_on == 0) {
+        // Four pairs at most: a tolerance of four or more admits the plateau unseen.
+        if (tolerance < 4) {
+            const __m128d centre = _mm_load1_pd(w + m);
+            const __m128d near = samples_at<1, 3, 3>(w + m), far = samples_at<2, 3, 3>(w + m);
+            const unsigned equal_near = static_cast<unsigned>(_mm_movemask_pd(_mm_cmpeq_pd(centre, near)));
+            const unsigned equal_far = static_cast<unsigned>(_mm_movemask_pd(_mm_cmpeq_pd(near, far)));
+            const int64_t width = (equal_near & 1) + (equal_near >> 1) + (equal_far & 1) + (equal_far >> 1);
+            if (tolerance < width) return store_verdict(result, false);
+        }
+        return store_verdict(result, outer_slopes_pass(w, n, m));
+    }
+    return store_verdict(result, plateau_and_slopes_pass(w, n, m, static_cast<int32_t>(tolerance)));
 }
 
 int wide_road(double *w, intptr_t n, double *result, void *user_data) {
     const kernel_params &params = *static_cast<const kernel_params *>(user_data);
-    const int32_t tolerance = plateau_tolerance(params.fpeak);
-    if (tolerance < 0) return store_verdict(result, false);
-    const size_t pattern = near_middle_pattern<3, 3>(w + n / 2, &params.threshold);
-    if (near_middle_table.verdict[pattern][table_column(tolerance)] == no_peak_bits) {
-        return store_verdict(result, false);
-    }
-    return walk_on(w, n, static_cast<unsigned>(pattern), tolerance, result);
+    const intptr_t m = n >> 1;
+    if (m < 0) return store_verdict(result, false);  // a negative length: no sample to read
+    const near_middle_masks masks = compare_near_middle<3, 3>(w + m, &params.threshold);
+    if (_mm_movemask_pd(fails_near_middle(masks)) != 0) return store_verdict(result, false);
+    return walk_on(w, n, result, params, static_cast<unsigned>(_mm_movemask_pd(masks.equal_outer)));
 }
 
-// The roads of the windows of one to seven samples, by length: one indirect jump reaches each,
+// A window of no samples: nothing to read, and no peak.
+int road_of_none(double *, intptr_t, double *result, void *) { return store_verdict(result, false); }
+
+// The roads of the windows of up to seven samples, by length: one indirect jump reaches each,
 // and each is a function of its own, so none shares its tail with another behind a further jump.
 constexpr intptr_t shortest_wide = 8;
-const road short_roads[shortest_wide] = {nullptr,      road_of_one,   road_of_two,   road_of_three,
-                                         road_of_four, short_road<5>, short_road<6>, short_road<7>};
+const road short_roads[shortest_wide] = {road_of_none, road_of_one,   road_of_two,   road_of_three,
+                                         road_of_four, short_road<5>, short_road<6>, near_road<7>};
 #endif
 
 }  // namespace
@@ -435,12 +482,11 @@ const road short_roads[shortest_wide] = {nullptr,      road_of_one,   road_of_tw
 extern "C" int _kernel_function(double *window, intptr_t length, double *result, void *user_data) {
 #if TALVOR_SSE2_KERNEL
     // The length is the same for every call of one filter run, so these branches are predicted.
-    // One unsigned comparison tells the lengths 1 to 7 from all others, and one indirect jump
+    // One unsigned comparison tells the lengths 0 to 7 from all others, and one indirect jump
     // reaches the road of each: a chain of compares would put a taken jump more on the way to
     // all but one of them.
-    if (static_cast<uintptr_t>(length) - 1 < shortest_wide - 1) return short_roads[length](window, length, result, user_data);
-    if (length >= shortest_wide) return wide_road(window, length, result, user_data);
-    return store_verdict(result, false);
+    if (static_cast<uintptr_t>(length) < shortest_wide) return short_roads[length](window, length, result, user_data);
+    return wide_road(window, length, result, user_data);
 #else
     if (length < 1) return store_verdict(result, false);
     return plain_road(window, length, result, *static_cast<const kernel_params *>(user_data));

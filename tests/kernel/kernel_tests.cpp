@@ -208,7 +208,8 @@ std::string describe(const double *w, size_t n, double threshold, double fpeak) 
 // from 0 to past the window's length, the largest (2^31 - 1), values that truncate to a whole
 // number, and those that the rule maps to INT32_MIN; with thresholds below, at and between the
 // samples and NaN. The lengths take in every road that settles a window from a fixed set of
-// samples (one to seven) and the shortest one that walks on past them (eight). Each window lives
+// samples (one to seven) and the shortest ones that walk on past them (eight to ten: an even
+// window has a pair more before the middle than after it, an odd one as many). Each window lives
 // in an allocation of its exact size, so AddressSanitizer sees any read outside it.
 struct exhaustive_case {
     size_t length;
@@ -266,10 +267,12 @@ TEST_P(EveryWindow, AgreesWithThePlainRule) {
 
 const std::vector<double> full_palette = {-inf, -0.0, 0.0, 1, 2, inf, nan_};
 const std::vector<double> short_palette = {-0.0, 0.0, 1, 2, nan_};
+const std::vector<double> four_colours = {0.0, 1, 2, nan_};
 
 INSTANTIATE_TEST_SUITE_P(Lengths, EveryWindow, testing::Values(
     exhaustive_case{0, full_palette}, exhaustive_case{1, full_palette}, exhaustive_case{2, full_palette},
     exhaustive_case{3, full_palette}, exhaustive_case{4, full_palette}, exhaustive_case{5, full_palette},
-    exhaustive_case{6, full_palette}, exhaustive_case{7, full_palette}, exhaustive_case{8, short_palette}));
+    exhaustive_case{6, full_palette}, exhaustive_case{7, full_palette}, exhaustive_case{8, short_palette},
+    exhaustive_case{9, four_colours}, exhaustive_case{10, four_colours}));
 
 }  // namespace

@@ -261,15 +261,25 @@ using road = int (*)(double *, intptr_t, double *, void *);
 
 // ---------------------------------------------------------------------------------------------
 // n = 1 to 4: a few comparisons decide. At these lengths the floor kernel costs little beyond the
-// call itself, so every instruction of the road, and every step from the samples to the verdict
-// (the filter routine reads the verdict at once), is a visible part of the call: each length
-// has a road of its own that compares its few pairs directly, without the pattern and the
-// table. The tolerance is the same for every call with one block, so a branch on its class (how
-// many pairs of a plateau it admits, up to the most the window can hold) is predicted, keeps the
-// tolerance off the way from the samples to the verdict, and picks the comparisons: a plateau
-// pair that the tolerance cannot admit must not be equal either, so its test becomes "at least"
-// instead of "above". Each comparison holds on a fault, and NaN fails none of them, so the masks
-// are the rule's own tests. Every sample is an 8-byte load of its own (see samples_at).
+// call itself, so every instruction of the road, every taken jump, and every step from the
+// samples to the verdict (the filter routine reads the verdict at once) is a visible part of the
+// call: each length has a road of its own that compares its few pairs directly, without the
+// pattern and the table. The tolerance is the same for every call with one block, so a branch on
+// its class (how many pairs of a plateau it admits, up to the most the window can hold) is
+// predicted, keeps the tolerance off the way from the samples to the verdict, and picks the
+// comparisons: a plateau pair that the tolerance cannot admit must not be equal either, so its
+// test becomes "at least" instead of "above". Each comparison holds on a fault, and NaN fails
+// none of them, so the masks are the rule's own tests. Every sample is an 8-byte load of its own
+// (see samples_at).
+//
+// How the classes are reached: the branches on the class come first, one after another, and the
+// class that admits every plateau (most tolerances a user can give) runs on after them, taking
+// none; every other class is one taken jump away from its own comparisons and store. Were the
+// classes' alike tails shared, each class but one would take a jump more, into the shared tail
+// before the store, so each class takes its mask's other lane by a shuffle of its own (any that
+// brings lane 1 to lane 0 will do): the tails differ, and the compiler leaves each class its own
+// store. GCC still shares the last two instructions (the return value and the return) behind one
+// more jump for those other classes, except a negative tolerance's.
 // ---------------------------------------------------------------------------------------------
 
 // Masks that hold where the outer sample is above, or at least, the inner one: a fault of a pair.
@@ -280,22 +290,48 @@ inline __m128d at_least(__m128d inner, __m128d outer) { return _mm_cmple_pd(inne
 inline __m128d above_sd(__m128d inner, __m128d outer) { return _mm_cmplt_sd(inner, outer); }
 inline __m128d at_least_sd(__m128d inner, __m128d outer) { return _mm_cmple_sd(inner, outer); }
 
-// The middle sample in lane 0 (lane 1 zero) and its fault against the threshold, t > w[m], which
-// a NaN on either side does not make.
+// Lane 1 of `x` in lane 0, by the shuffle that `order` picks: pshufd's order of 32-bit lanes,
+// 3 and 2 first. Each leaves `x` as it is. The lanes above 0 of some are not the swap, so only
+// lane 0 of the result may be relied on.
+template <int order>
+inline __m128d other_lane(__m128d x) {
+    return _mm_castsi128_pd(_mm_shuffle_epi32(_mm_castpd_si128(x), _MM_SHUFFLE(order / 10, order % 10, 3, 2)));
+}
+// The lanes swapped, as a mask that both lanes are read from.
+inline __m128d swapped(__m128d x) { return other_lane<10>(x); }
+
+// The middle sample in lane 0 and its fault against the threshold, t > w[m], which a NaN on
+// either side does not make. The comparison reads only lane 0 of the parameter block's two
+// doubles and keeps the middle's lane 1, so the threshold is read by the comparison itself, with
+// no load of its own.
 inline __m128d below_threshold(__m128d middle, const kernel_params &params) {
-    return _mm_cmplt_sd(middle, _mm_load_sd(&params.threshold));
+    return _mm_cmplt_sd(middle, _mm_loadu_pd(&params.threshold));
 }
 
-// +0.0 when any lane of `faults` holds, else 1.0: the verdict's bit pattern in lane 0, stored.
+// +0.0 when lane 0 of `faults` or of `faults` shuffled by `order` holds, else 1.0: the verdict's
+// bit pattern in lane 0, stored.
+template <int order>
 inline int store_unless(double *result, __m128d faults) {
-    faults = _mm_or_pd(faults, _mm_unpackhi_pd(faults, faults));
+    faults = _mm_or_pd(faults, other_lane<order>(faults));
     _mm_store_sd(result, _mm_andnot_pd(faults, _mm_set_sd(1.0)));
     return 1;
 }
 
-// n = 1: the sample is its own plateau, so the threshold and the tolerance's sign decide. The
-// sign is a branch, not a mask: converting the tolerance and comparing it would stand between
-// the block and the verdict.
+// Marks the branch to a class other than the one that admits every plateau as the one not
+// taken, so that the compiler lays the classes out as above.
+inline bool other_class(bool taken) { return __builtin_expect(taken, 0); }
+
+// A negative tolerance admits no window: +0.0 before any sample is read, stored as an immediate,
+// so that no register is zeroed on the way of the other classes (at n = 1 see road_of_one).
+inline int refuse(double *result) {
+    const uint64_t bits = no_peak_bits;
+    std::memcpy(result, &bits, sizeof bits);
+    return 1;
+}
+
+// n = 1: the sample is its own plateau, so the threshold and the tolerance's sign decide. A
+// negative tolerance's +0.0 is stored from a vector register here, by the same store as the other
+// class's verdict: at this length the immediate store of refuse measured slower.
 int road_of_one(double *w, intptr_t, double *result, void *user_data) {
     const kernel_params &params = *static_cast<const kernel_params *>(user_data);
     if (plateau_tolerance(params.fpeak) < 0) return store_verdict(result, false);
@@ -304,15 +340,20 @@ int road_of_one(double *w, intptr_t, double *result, void *user_data) {
 }
 
 // n = 2: w[1] is the middle and the last sample; the one pair (w[0], w[1]) is a plateau of one
-// pair when equal, so a tolerance of 0 fails it when w[0] is at least w[1].
+// pair when equal, so a tolerance of 0 fails it when w[0] is at least w[1]. The faults are in
+// lane 0 alone.
 int road_of_two(double *w, intptr_t, double *result, void *user_data) {
     const kernel_params &params = *static_cast<const kernel_params *>(user_data);
     const int32_t tolerance = plateau_tolerance(params.fpeak);
-    if (tolerance < 0) return store_verdict(result, false);
     const __m128d middle = _mm_load_sd(w + 1), left = _mm_load_sd(w);
-    const __m128d faults = _mm_or_pd(below_threshold(middle, params),
-                                     tolerance == 0 ? at_least_sd(middle, left) : above_sd(middle, left));
-    _mm_store_sd(result, _mm_andnot_pd(faults, _mm_set_sd(1.0)));
+    if (other_class(tolerance < 0)) return refuse(result);
+    if (other_class(tolerance == 0)) {
+        _mm_store_sd(result, _mm_andnot_pd(_mm_or_pd(below_threshold(middle, params), at_least_sd(middle, left)),
+                                           _mm_set_sd(1.0)));
+        return 1;
+    }
+    _mm_store_sd(result, _mm_andnot_pd(_mm_or_pd(below_threshold(middle, params), above_sd(middle, left)),
+                                       _mm_set_sd(1.0)));
     return 1;
 }
 
@@ -321,50 +362,56 @@ int road_of_two(double *w, intptr_t, double *result, void *user_data) {
 int road_of_three(double *w, intptr_t, double *result, void *user_data) {
     const kernel_params &params = *static_cast<const kernel_params *>(user_data);
     const int32_t tolerance = plateau_tolerance(params.fpeak);
-    if (tolerance < 0) return store_verdict(result, false);
     const __m128d middle = _mm_load_sd(w + 1);
     const __m128d centre = _mm_unpacklo_pd(middle, middle);
     const __m128d sides = _mm_loadh_pd(_mm_load_sd(w), w + 2);
-    __m128d faults = below_threshold(middle, params);
-    if (tolerance == 0) return store_unless(result, _mm_or_pd(faults, at_least(centre, sides)));
-    faults = _mm_or_pd(faults, above(centre, sides));
-    if (tolerance == 1) {
+    const __m128d low = below_threshold(middle, params);
+    if (other_class(tolerance < 0)) return refuse(result);
+    if (other_class(tolerance == 0)) return store_unless<11>(result, _mm_or_pd(low, at_least(centre, sides)));
+    if (other_class(tolerance == 1)) {
         const __m128d equal = _mm_cmpeq_pd(centre, sides);
-        faults = _mm_or_pd(faults, _mm_and_pd(equal, _mm_shuffle_pd(equal, equal, 1)));  // both lanes: both equal
+        const __m128d both_equal = _mm_and_pd(equal, swapped(equal));
+        return store_unless<33>(result, _mm_or_pd(_mm_or_pd(low, above(centre, sides)), both_equal));
     }
-    return store_unless(result, faults);
+    return store_unless<10>(result, _mm_or_pd(low, above(centre, sides)));
 }
 
 // n = 4: the near pairs (w[1], w[2]) and (w[3], w[2]) in one comparison, left in lane 0, and the
 // far pair (w[0], w[1]) on its own. The far pair lies on the plateau only when it is equal and
-// the near left pair is too; otherwise it must rise strictly. The plateau's pairs are the equal
-// near ones and that far one, so a tolerance of 2 fails all three equal, and one of 1 fails the
-// near left one equal with either other (or, in lane 1, both near ones equal); one of 0 fails
-// any pair equal.
+// the near left pair is too; otherwise it must rise strictly, so an equal far pair beside an
+// unequal near one fails. The plateau's pairs are the equal near ones and that far one:
+//   - a tolerance of 3 or more admits all three, so only that stray far pair fails;
+//   - one of 2 fails all three equal, so the far pair equal fails unless the near left one is
+//     equal and the right one is not;
+//   - one of 1 fails the two near ones equal, and the far one equal at all (beside an unequal
+//     near one it is stray, beside an equal one it makes two);
+//   - one of 0 fails any pair equal.
 int road_of_four(double *w, intptr_t, double *result, void *user_data) {
     const kernel_params &params = *static_cast<const kernel_params *>(user_data);
     const int32_t tolerance = plateau_tolerance(params.fpeak);
-    if (tolerance < 0) return store_verdict(result, false);
     const __m128d middle = _mm_load_sd(w + 2);
     const __m128d centre = _mm_unpacklo_pd(middle, middle);
     const __m128d near = _mm_loadh_pd(_mm_load_sd(w + 1), w + 3);
     const __m128d far_inner = _mm_load_sd(w + 1), far = _mm_load_sd(w);  // lane 1 zero in both
-    __m128d faults = below_threshold(middle, params);
-    if (tolerance == 0) {
-        faults = _mm_or_pd(faults, _mm_or_pd(at_least(centre, near), at_least_sd(far_inner, far)));
-        return store_unless(result, faults);
+    const __m128d low = below_threshold(middle, params);
+    if (other_class(tolerance < 0)) return refuse(result);
+    if (other_class(tolerance == 0)) {
+        const __m128d slopes = _mm_or_pd(at_least(centre, near), at_least_sd(far_inner, far));
+        return store_unless<11>(result, _mm_or_pd(low, slopes));
     }
     const __m128d equal_near = _mm_cmpeq_pd(centre, near);
-    const __m128d equal_far = _mm_cmpeq_sd(far_inner, far);  // lane 1 zero
-    const __m128d far_on_plateau = _mm_and_pd(equal_far, equal_near);
-    faults = _mm_or_pd(faults, above(centre, near));
-    faults = _mm_or_pd(faults, _mm_andnot_pd(far_on_plateau, at_least_sd(far_inner, far)));
-    if (tolerance <= 2) {
-        const __m128d other_near = _mm_shuffle_pd(equal_near, equal_near, 1);
-        const __m128d beside = tolerance == 1 ? _mm_or_pd(equal_far, other_near) : _mm_and_pd(equal_far, other_near);
-        faults = _mm_or_pd(faults, _mm_and_pd(equal_near, beside));
+    if (other_class(tolerance == 1)) {
+        const __m128d slopes = _mm_or_pd(above(centre, near), at_least_sd(far_inner, far));
+        const __m128d both_near = _mm_and_pd(equal_near, swapped(equal_near));
+        return store_unless<33>(result, _mm_or_pd(_mm_or_pd(low, slopes), both_near));
     }
-    return store_unless(result, faults);
+    const __m128d slopes = _mm_or_pd(above(centre, near), above_sd(far_inner, far));
+    const __m128d equal_far = _mm_cmpeq_sd(far_inner, far);  // lane 1 zero
+    if (other_class(tolerance == 2)) {
+        const __m128d left_only = _mm_andnot_pd(swapped(equal_near), equal_near);  // lane 1 zero
+        return store_unless<22>(result, _mm_or_pd(_mm_or_pd(low, slopes), _mm_andnot_pd(left_only, equal_far)));
+    }
+    return store_unless<10>(result, _mm_or_pd(_mm_or_pd(low, slopes), _mm_andnot_pd(equal_near, equal_far)));
 }
 
 // Kept out of line, so that the road that calls it needs no stack frame and reaches it with a

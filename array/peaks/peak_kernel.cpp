@@ -173,7 +173,14 @@ template <int left_samples, int right_samples>
         const __m128d far = samples_at<2, left_samples, right_samples>(middle);
         masks.equal_far = _mm_cmpeq_pd(near, far);
         masks.faults = _mm_or_pd(masks.faults, _mm_cmplt_pd(near, far));
-        if (left_samples >= 3 || right_samples >= 3) {
+        if (left_samples >= 3 && right_samples < 3) {
+            // Only the left side has an outer pair (six samples): compared in lane 0 alone, each
+            // comparison leaving lane 1 as its first operand's, which is zero for a sample loaded
+            // alone. That takes no stand-in and no copy of the far pair.
+            const __m128d outer = _mm_load_sd(middle - 3);
+            masks.faults = _mm_or_pd(masks.faults, _mm_cmplt_sd(_mm_load_sd(middle - 2), outer));
+            masks.equal_outer = _mm_cmpeq_sd(outer, far);
+        } else if (left_samples >= 3 || right_samples >= 3) {
             const __m128d outer = samples_at<3, left_samples, right_samples>(middle);
             masks.equal_outer = _mm_cmpeq_pd(far, outer);
             masks.faults = _mm_or_pd(masks.faults, _mm_cmplt_pd(far, outer));

@@ -448,7 +448,6 @@ TALVOR_OUT_OF_LINE int short_road(double *w, intptr_t, double *result, void *use
     return store_admitted(result, plateau_tolerance(params.fpeak), least);
 }
 
-
 // ---------------------------------------------------------------------------------------------
 // n = 7: one branch on whether a side fails within the seven samples, the whole window, whatever
 // the tolerance. On data of every kind nearly every window fails so, and only the few that pass
@@ -489,10 +488,10 @@ bool outer_slopes_pass(const double *w, intptr_t n, intptr_t m) {
 }
 
 // The seven samples have passed: on each side the equal pairs are a run from the middle and the
-// rest step strictly outwards. Otherwise than when a side's three pairs are all equal, so that its
-// plateau may run on past them (then the whole rule is walked from the middle), the plateau is
-// the equal pairs among the near and far ones, and only its width and the slopes beyond the
-// seven samples are left.
+// rest step strictly outwards. When a side's three pairs are all equal, its plateau may run on
+// past them, and the whole rule is walked from the middle. Otherwise the plateau is the equal
+// pairs among the near and far ones, and only its width and the slopes beyond the seven samples
+// are left.
 TALVOR_OUT_OF_LINE int walk_on(const double *w, intptr_t n, double *result, const kernel_params &params,
                                unsigned runs_on) {
     const intptr_t m = n >> 1;  // n >= 8

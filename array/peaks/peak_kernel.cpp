@@ -285,8 +285,7 @@ using road = int (*)(double *, intptr_t, double *, void *);
 // classes' alike tails shared, each class but one would take a jump more, into the shared tail
 // before the store, so each class takes its mask's other lane by a shuffle of its own (any that
 // brings lane 1 to lane 0 will do): the tails differ, and the compiler leaves each class its own
-// store. GCC still shares the last two instructions (the return value and the return) behind one
-// more jump for those other classes, except a negative tolerance's.
+// store. The return itself (the return value and the ret) is alike too: see other_class.
 // ---------------------------------------------------------------------------------------------
 
 // Masks that hold where the outer sample is above, or at least, the inner one: a fault of a pair.
@@ -325,8 +324,23 @@ inline int store_unless(double *result, __m128d faults) {
 }
 
 // Marks the branch to a class other than the one that admits every plateau as the one not
-// taken, so that the compiler lays the classes out as above.
-inline bool other_class(bool taken) { return __builtin_expect(taken, 0); }
+// taken, so that the compiler lays the classes out as above. Not as rare as a plain
+// __builtin_expect says (one in ten, and one in ten of what is left at each branch after it):
+// GCC gives a way that rare no return of its own, but a jump back to the widest class's, a second
+// taken jump on every call with such a tolerance. One in five keeps the layout and gives each
+// class its own return.
+#if defined(__has_builtin)
+#if __has_builtin(__builtin_expect_with_probability)
+#define TALVOR_HAS_EXPECT_WITH_PROBABILITY 1
+#endif
+#endif
+inline bool other_class(bool taken) {
+#if TALVOR_HAS_EXPECT_WITH_PROBABILITY
+    return __builtin_expect_with_probability(taken, 0, 0.8);
+#else
+    return __builtin_expect(taken, 0);
+#endif
+}
 
 // A negative tolerance admits no window: +0.0 before any sample is read, stored as an immediate,
 // so that no register is zeroed on the way of the other classes (at n = 1 see road_of_one).

@@ -114,6 +114,14 @@ int plain_road(const double *w, intptr_t n, double *result, const kernel_params 
 #endif
 
 #if TALVOR_SSE2_KERNEL
+// The middle sample in lane 0 and its fault against the threshold, t > w[m], which a NaN on
+// either side does not make. The comparison reads only lane 0 of the parameter block's two
+// doubles and keeps the middle's lane 1, so the threshold is read by the comparison itself, with
+// no load of its own.
+inline __m128d below_threshold(__m128d middle, const kernel_params &params) {
+    return _mm_cmplt_sd(middle, _mm_loadu_pd(&params.threshold));
+}
+
 // ---------------------------------------------------------------------------------------------
 // The seven samples around the middle
 // ---------------------------------------------------------------------------------------------
@@ -158,16 +166,13 @@ template <int k, int left_samples, int right_samples>
 // has on neither side are left out when the kernel is compiled. Always inlined into the roads
 // that use it: a call would cost more than the comparisons.
 template <int left_samples, int right_samples>
-[[gnu::always_inline]] inline near_middle_masks compare_near_middle(const double *middle, const double *threshold) {
+[[gnu::always_inline]] inline near_middle_masks compare_near_middle(const double *middle, const kernel_params &params) {
     const __m128d sample = _mm_load_sd(middle);
     const __m128d centre = _mm_unpacklo_pd(sample, sample);
     const __m128d near = samples_at<1, left_samples, right_samples>(middle);
     near_middle_masks masks;
     masks.equal_near = _mm_cmpeq_pd(centre, near);
-    // t > c in lane 0 (lane 1 of a sample loaded alone is zero, which compares false): the rule's
-    // threshold test, which a NaN on either side passes. The comparison reads only lane 0 of the
-    // parameter block's two doubles, so it reads the threshold itself, with no load of its own.
-    masks.faults = _mm_or_pd(_mm_cmplt_sd(sample, _mm_loadu_pd(threshold)), _mm_cmplt_pd(centre, near));
+    masks.faults = _mm_or_pd(below_threshold(sample, params), _mm_cmplt_pd(centre, near));
     masks.equal_far = masks.equal_outer = _mm_setzero_pd();
     if (left_samples >= 2 || right_samples >= 2) {
         const __m128d far = samples_at<2, left_samples, right_samples>(middle);
@@ -306,21 +311,16 @@ inline __m128d other_lane(__m128d x) {
 // The lanes swapped, as a mask that both lanes are read from.
 inline __m128d swapped(__m128d x) { return other_lane<10>(x); }
 
-// The middle sample in lane 0 and its fault against the threshold, t > w[m], which a NaN on
-// either side does not make. The comparison reads only lane 0 of the parameter block's two
-// doubles and keeps the middle's lane 1, so the threshold is read by the comparison itself, with
-// no load of its own.
-inline __m128d below_threshold(__m128d middle, const kernel_params &params) {
-    return _mm_cmplt_sd(middle, _mm_loadu_pd(&params.threshold));
-}
-
-// +0.0 when lane 0 of `faults` or of `faults` shuffled by `order` holds, else 1.0: the verdict's
-// bit pattern in lane 0, stored.
-template <int order>
-inline int store_unless(double *result, __m128d faults) {
-    faults = _mm_or_pd(faults, other_lane<order>(faults));
+// +0.0 when lane 0 of `faults` holds, else 1.0: the verdict's bit pattern in lane 0, stored.
+inline int store_unless_sd(double *result, __m128d faults) {
     _mm_store_sd(result, _mm_andnot_pd(faults, _mm_set_sd(1.0)));
     return 1;
+}
+
+// The same when lane 0 of `faults` or of `faults` shuffled by `order` holds.
+template <int order>
+inline int store_unless(double *result, __m128d faults) {
+    return store_unless_sd(result, _mm_or_pd(faults, other_lane<order>(faults)));
 }
 
 // Marks the branch to a class other than the one that admits every plateau as the one not
@@ -356,8 +356,7 @@ inline int refuse(double *result) {
 int road_of_one(double *w, intptr_t, double *result, void *user_data) {
     const kernel_params &params = *static_cast<const kernel_params *>(user_data);
     if (plateau_tolerance(params.fpeak) < 0) return store_verdict(result, false);
-    _mm_store_sd(result, _mm_andnot_pd(below_threshold(_mm_load_sd(w), params), _mm_set_sd(1.0)));
-    return 1;
+    return store_unless_sd(result, below_threshold(_mm_load_sd(w), params));
 }
 
 // n = 2: w[1] is the middle and the last sample; the one pair (w[0], w[1]) is a plateau of one
@@ -369,13 +368,9 @@ int road_of_two(double *w, intptr_t, double *result, void *user_data) {
     const __m128d middle = _mm_load_sd(w + 1), left = _mm_load_sd(w);
     if (other_class(tolerance < 0)) return refuse(result);
     if (other_class(tolerance == 0)) {
-        _mm_store_sd(result, _mm_andnot_pd(_mm_or_pd(below_threshold(middle, params), at_least_sd(middle, left)),
-                                           _mm_set_sd(1.0)));
-        return 1;
+        return store_unless_sd(result, _mm_or_pd(below_threshold(middle, params), at_least_sd(middle, left)));
     }
-    _mm_store_sd(result, _mm_andnot_pd(_mm_or_pd(below_threshold(middle, params), above_sd(middle, left)),
-                                       _mm_set_sd(1.0)));
-    return 1;
+    return store_unless_sd(result, _mm_or_pd(below_threshold(middle, params), above_sd(middle, left)));
 }
 
 // n = 3: the pairs (w[0], w[1]) and (w[2], w[1]) in one comparison, left in lane 0. The plateau
@@ -457,7 +452,7 @@ template <intptr_t n>
 TALVOR_OUT_OF_LINE int short_road(double *w, intptr_t, double *result, void *user_data) {
     const kernel_params &params = *static_cast<const kernel_params *>(user_data);
     constexpr intptr_t m = n / 2;
-    const near_middle_masks masks = compare_near_middle<int(m), int(n - 1 - m)>(w + m, &params.threshold);
+    const near_middle_masks masks = compare_near_middle<int(m), int(n - 1 - m)>(w + m, params);
     const int32_t least = least_tolerances.width_less_one[near_middle_pattern(masks)];
     return store_admitted(result, plateau_tolerance(params.fpeak), least);
 }
@@ -472,7 +467,7 @@ template <intptr_t n>
 int near_road(double *w, intptr_t, double *result, void *user_data) {
     const kernel_params &params = *static_cast<const kernel_params *>(user_data);
     constexpr intptr_t m = n / 2;
-    const near_middle_masks masks = compare_near_middle<int(m), int(n - 1 - m)>(w + m, &params.threshold);
+    const near_middle_masks masks = compare_near_middle<int(m), int(n - 1 - m)>(w + m, params);
     if (_mm_movemask_pd(fails_near_middle(masks)) != 0) return store_verdict(result, false);
     return short_road<n>(w, n, result, user_data);
 }
@@ -505,7 +500,9 @@ bool outer_slopes_pass(const double *w, intptr_t n, intptr_t m) {
 // rest step strictly outwards. When a side's three pairs are all equal, its plateau may run on
 // past them, and the whole rule is walked from the middle. Otherwise the plateau is the equal
 // pairs among the near and far ones, and only its width and the slopes beyond the seven samples
-// are left.
+// are left. Those pairs are compared again for the width rather than handed over from the road:
+// only a tolerance below four needs them, and handing them over would cost every window that
+// gets this far.
 TALVOR_OUT_OF_LINE int walk_on(const double *w, intptr_t n, double *result, const kernel_params &params,
                                unsigned runs_on) {
     const intptr_t m = n >> 1;  // n >= 8
@@ -529,7 +526,7 @@ int wide_road(double *w, intptr_t n, double *result, void *user_data) {
     const kernel_params &params = *static_cast<const kernel_params *>(user_data);
     const intptr_t m = n >> 1;
     if (m < 0) return store_verdict(result, false);  // a negative length: no sample to read
-    const near_middle_masks masks = compare_near_middle<3, 3>(w + m, &params.threshold);
+    const near_middle_masks masks = compare_near_middle<3, 3>(w + m, params);
     if (_mm_movemask_pd(fails_near_middle(masks)) != 0) return store_verdict(result, false);
     return walk_on(w, n, result, params, static_cast<unsigned>(_mm_movemask_pd(masks.equal_outer)));
 }

@@ -267,12 +267,12 @@ TEST_P(EveryWindow, AgreesWithThePlainRule) {
 
 const std::vector<double> full_palette = {-inf, -0.0, 0.0, 1, 2, inf, nan_};
 const std::vector<double> short_palette = {-0.0, 0.0, 1, 2, nan_};
-const std::vector<double> four_colours = {0.0, 1, 2, nan_};
+const std::vector<double> shortest_palette = {0.0, 1, 2, nan_};
 
 INSTANTIATE_TEST_SUITE_P(Lengths, EveryWindow, testing::Values(
     exhaustive_case{0, full_palette}, exhaustive_case{1, full_palette}, exhaustive_case{2, full_palette},
     exhaustive_case{3, full_palette}, exhaustive_case{4, full_palette}, exhaustive_case{5, full_palette},
     exhaustive_case{6, full_palette}, exhaustive_case{7, full_palette}, exhaustive_case{8, short_palette},
-    exhaustive_case{9, four_colours}, exhaustive_case{10, four_colours}));
+    exhaustive_case{9, shortest_palette}, exhaustive_case{10, shortest_palette}));
 
 }  // namespace

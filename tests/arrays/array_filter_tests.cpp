@@ -1,0 +1,439 @@
+// The whole-array filter against a plain statement of what a windowed filter routine does with
+// the kernel: gather each element's window (the footprint's samples in C order, the array's ends
+// extended by the mode, again and again on an axis shorter than the window) and apply the rule
+// (reference_rule.h) to it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "array_filter.h"
+#include "reference_rule.h"
+
+namespace {
+
+using peaks::array_view;
+using peaks::boundary;
+using peaks::filter_status;
+using peaks::sample_type;
+using peaks::window_request;
+
+const double nan_ = std::numeric_limits<double>::quiet_NaN();
+const double inf = std::numeric_limits<double>::infinity();
+
+const boundary modes[] = {boundary::reflect, boundary::mirror, boundary::nearest, boundary::wrap, boundary::constant};
+const char *const mode_names[] = {"reflect", "mirror", "nearest", "wrap", "constant"};
+
+// The index that the mode gives position k of an axis of n samples, -1 for the constant: each
+// mode's picture of the extension, written out for one step and repeated.
+long reference_index(long k, long n, boundary mode) {
+    if (k >= 0 && k < n) return k;
+    if (mode == boundary::constant) return -1;
+    if (mode == boundary::nearest) return k < 0 ? 0 : n - 1;
+    if (mode == boundary::wrap) return ((k % n) + n) % n;
+    if (mode == boundary::mirror && n == 1) return 0;
+    // reflect: d c b a | a b c d | d c b a, a period of 2n; mirror: d c b | a b c d | c b a, 2n - 2.
+    const long period = mode == boundary::reflect ? 2 * n : 2 * n - 2;
+    const long j = ((k % period) + period) % period;
+    if (j < n) return j;
+    return mode == boundary::reflect ? period - 1 - j : period - j;
+}
+
+// An N-D array of doubles in C order, with the window and parameters to filter it by.
+struct case_ {
+    std::vector<long> shape;
+    std::vector<double> samples;
+    std::vector<long> extent, origin;
+    std::vector<unsigned char> footprint;  // empty: the whole box
+    boundary mode;
+    double cval, threshold, fpeak;
+};
+
+std::string describe(const case_ &c) {
+    std::ostringstream out;
+    out << "shape";
+    for (long s : c.shape) out << ' ' << s;
+    out << " extent";
+    for (long e : c.extent) out << ' ' << e;
+    out << " origin";
+    for (long o : c.origin) out << ' ' << o;
+    out << " footprint " << (c.footprint.empty() ? "box" : "given") << " mode " << mode_names[int(c.mode)] << " cval "
+        << c.cval << " threshold " << c.threshold << " fpeak " << c.fpeak << " samples";
+    for (size_t i = 0; i < c.samples.size() && i < 40; ++i) out << ' ' << c.samples[i];
+    return out.str();
+}
+
+std::vector<double> reference_filter(const case_ &c) {
+    const size_t ndim = c.shape.size();
+    long count = 1, box = 1;
+    for (size_t a = 0; a < ndim; ++a) count *= c.shape[a], box *= c.extent[a];
+    std::vector<double> out(static_cast<size_t>(count));
+    std::vector<long> index(ndim, 0);
+    for (long e = 0; e < count; ++e) {
+        long rest = e;
+        for (size_t a = ndim; a-- > 0;) index[a] = rest % c.shape[a], rest /= c.shape[a];
+        std::vector<double> window;
+        std::vector<long> at(ndim, 0);
+        for (long f = 0; f < box; ++f) {
+            long frest = f;
+            for (size_t a = ndim; a-- > 0;) at[a] = frest % c.extent[a], frest /= c.extent[a];
+            if (!c.footprint.empty() && !c.footprint[static_cast<size_t>(f)]) continue;
+            long flat = 0;
+            bool constant = false;
+            for (size_t a = 0; a < ndim; ++a) {
+                const long k = reference_index(index[a] + at[a] - c.extent[a] / 2 - c.origin[a], c.shape[a], c.mode);
+                if (k < 0) constant = true;
+                flat = flat * c.shape[a] + (k < 0 ? 0 : k);
+            }
+            window.push_back(constant ? c.cval : c.samples[static_cast<size_t>(flat)]);
+        }
+        out[static_cast<size_t>(e)] = reference_verdict(window, c.threshold, c.fpeak);
+    }
+    return out;
+}
+
+array_view view_of(void *data, sample_type type, const std::vector<long> &shape, long itemsize) {
+    array_view view{};
+    view.data = static_cast<char *>(data);
+    view.type = type;
+    view.ndim = static_cast<int>(shape.size());
+    long stride = itemsize;
+    for (int a = view.ndim - 1; a >= 0; --a) {
+        view.shape[a] = shape[static_cast<size_t>(a)];
+        view.strides[a] = stride;
+        stride *= shape[static_cast<size_t>(a)];
+    }
+    return view;
+}
+
+window_request window_of(const case_ &c) {
+    window_request window{};
+    for (size_t a = 0; a < c.shape.size(); ++a) window.extent[a] = c.extent[a], window.origin[a] = c.origin[a];
+    window.footprint = c.footprint.empty() ? nullptr : c.footprint.data();
+    return window;
+}
+
+filter_status run(const array_view &input, const array_view &output, const case_ &c, int workers = 1) {
+    peaks::filter_plan *plan = nullptr;
+    const kernel_params params{c.threshold, c.fpeak};
+    filter_status status = peaks::make_filter_plan(input, output, window_of(c), c.mode, c.cval, params, &plan);
+    if (status != filter_status::done) return status;
+    status = peaks::run_filter_plan(*plan, workers, nullptr, nullptr);
+    peaks::free_filter_plan(plan);
+    return status;
+}
+
+// Filters a case of doubles in C order into doubles, `workers` threads.
+std::vector<double> engine_filter(const case_ &c, int workers = 1) {
+    std::vector<double> input = c.samples, output(c.samples.size(), 12345.0);
+    const filter_status status = run(view_of(input.data(), sample_type::float64, c.shape, 8),
+                                     view_of(output.data(), sample_type::float64, c.shape, 8), c, workers);
+    EXPECT_EQ(filter_status::done, status) << describe(c);
+    return output;
+}
+
+uint64_t bits(double x) {
+    uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+
+void expect_same(const std::vector<double> &expected, const std::vector<double> &seen, const case_ &c) {
+    ASSERT_EQ(expected.size(), seen.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_EQ(bits(expected[i]), bits(seen[i])) << "element " << i << " of " << describe(c);
+    }
+}
+
+// Samples of a kind that exercises the rule: few distinct values (ties and plateaus), NaN, both zeros.
+std::vector<double> samples_of(std::mt19937 &random, size_t count, int kind) {
+    static const double palettes[][6] = {
+        {0, 1, 2, 3, 4, 5},          // steps
+        {0, 1, 1, 1, 2, 2},          // plateaus
+        {0, 1, 2, nan_, -0.0, 0.0},  // NaN and both zeros
+        {nan_, nan_, nan_, nan_, nan_, 1},
+    };
+    std::vector<double> samples(count);
+    if (kind == 4) {  // one value everywhere: one plateau
+        std::fill(samples.begin(), samples.end(), 1.0);
+        return samples;
+    }
+    std::uniform_int_distribution<int> pick(0, 5);
+    for (double &s : samples) s = palettes[kind][pick(random)];
+    return samples;
+}
+
+const double thresholds[] = {0.5, -inf, nan_};
+const double tolerances[] = {-1, 0, 1, 2, 3, 7, 1e10, nan_};
+
+TEST(LineRoad, MatchesTheReferenceForEveryModeOriginAndShortAxis) {
+    std::mt19937 random(7);
+    for (long length : {0L, 1L, 2L, 3L, 5L, 8L, 13L, 40L}) {
+        for (long extent : {1L, 2L, 3L, 4L, 5L, 6L, 7L, 8L, 9L, 12L, 17L, 33L}) {
+            for (long origin = -(extent / 2); origin <= (extent - 1) / 2; ++origin) {
+                for (int m = 0; m < 5; ++m) {
+                    case_ c{{length}, samples_of(random, size_t(length), int(random() % 5)), {extent}, {origin}, {},
+                            modes[m], m == 4 ? (random() % 2 ? nan_ : 1.0) : 0.0,
+                            thresholds[random() % 3], tolerances[random() % 8]};
+                    expect_same(reference_filter(c), engine_filter(c), c);
+                }
+            }
+        }
+    }
+}
+
+// Long signals, where pieces meet, and data where most windows pass the seven-sample test, so
+// that the run lengths settle them.
+TEST(LineRoad, LongSignalsOfEveryKindAndLongWindows) {
+    std::mt19937 random(11);
+    for (int kind = 0; kind < 5; ++kind) {
+        for (long extent : {8L, 9L, 31L, 101L, 500L}) {
+            for (double fpeak : tolerances) {
+                case_ c{{9000}, samples_of(random, 9000, kind), {extent}, {extent % 3 == 0 ? -1L : 0L}, {},
+                        modes[random() % 5], 0.25, thresholds[random() % 3], fpeak};
+                expect_same(reference_filter(c), engine_filter(c), c);
+            }
+        }
+    }
+}
+
+TEST(LineRoad, WindowsAlongAnyAxisOfAnNDArray) {
+    std::mt19937 random(3);
+    for (int axis = 0; axis < 3; ++axis) {
+        for (long extent : {3L, 5L, 9L}) {
+            case_ c{{4, 5, 6}, samples_of(random, 120, int(random() % 4)), {1, 1, 1}, {0, 0, 0}, {},
+                    modes[random() % 5], 2.0, 0.5, 2};
+            c.extent[size_t(axis)] = extent;
+            c.origin[size_t(axis)] = -1;
+            expect_same(reference_filter(c), engine_filter(c), c);
+            // The same line given as a footprint of all ones.
+            c.footprint.assign(size_t(extent), 1);
+            expect_same(reference_filter(c), engine_filter(c), c);
+        }
+    }
+}
+
+TEST(GatherRoad, FootprintsBoxesAndRingsInEveryMode) {
+    std::mt19937 random(5);
+    const std::vector<unsigned char> ring = {1, 1, 1, 1, 0, 1, 1, 1, 1};
+    const std::vector<unsigned char> holed_line = {1, 0, 1, 1, 0};
+    for (int m = 0; m < 5; ++m) {
+        for (int kind = 0; kind < 5; ++kind) {
+            const double fpeak = tolerances[random() % 8], threshold = thresholds[random() % 3];
+            std::vector<case_> cases = {
+                {{7, 9}, samples_of(random, 63, kind), {3, 3}, {0, 0}, {}, modes[m], 1.0, threshold, fpeak},
+                {{7, 9}, samples_of(random, 63, kind), {3, 3}, {-1, 1}, ring, modes[m], nan_, threshold, fpeak},
+                {{2, 3}, samples_of(random, 6, kind), {5, 5}, {1, -2}, {}, modes[m], 0.0, threshold, fpeak},
+                {{1, 11}, samples_of(random, 11, kind), {1, 5}, {0, 0}, holed_line, modes[m], 0.0, threshold, fpeak},
+                {{3, 4, 5}, samples_of(random, 60, kind), {2, 3, 2}, {0, 0, -1}, {}, modes[m], 3.0, threshold, fpeak},
+                {{1, 1}, samples_of(random, 1, kind), {4, 4}, {0, 0}, {}, modes[m], 0.0, threshold, fpeak},
+            };
+            for (const case_ &c : cases) expect_same(reference_filter(c), engine_filter(c), c);
+        }
+    }
+    std::vector<unsigned char> random_footprint(5 * 5);
+    for (int round = 0; round < 40; ++round) {
+        for (auto &f : random_footprint) f = random() % 2;
+        random_footprint[random() % 25] = 1;
+        case_ c{{6, 8}, samples_of(random, 48, int(random() % 5)), {5, 5}, {0, -1}, random_footprint,
+                modes[random() % 5], 0.5, thresholds[random() % 3], tolerances[random() % 8]};
+        expect_same(reference_filter(c), engine_filter(c), c);
+    }
+}
+
+TEST(Workers, EveryCountGivesTheSameBits) {
+    std::mt19937 random(13);
+    const std::vector<case_> cases = {
+        {{50000}, samples_of(random, 50000, 2), {11}, {0}, {}, boundary::wrap, 0.0, 0.5, 2},
+        {{90, 110}, samples_of(random, 9900, 1), {3, 3}, {0, 0}, {}, boundary::reflect, 0.0, 0.5, 1},
+    };
+    for (const case_ &c : cases) {
+        const std::vector<double> one = engine_filter(c, 1);
+        expect_same(reference_filter(c), one, c);
+        for (int workers : {2, 3, 8, 64}) expect_same(one, engine_filter(c, workers), c);
+    }
+}
+
+// Every sample type in, every type out, through views with negative and zero strides.
+template <typename stored>
+std::vector<unsigned char> stored_as(const std::vector<double> &values) {
+    std::vector<unsigned char> bytes(values.size() * sizeof(stored));
+    for (size_t i = 0; i < values.size(); ++i) {
+        const stored v = static_cast<stored>(values[i]);
+        std::memcpy(&bytes[i * sizeof(stored)], &v, sizeof v);
+    }
+    return bytes;
+}
+
+TEST(Types, EverySampleTypeReadsAsItsDoubleAndEveryOutputTypeHoldsOneOrZero) {
+    const std::vector<double> values = {0, 3, 7, 7, 2, 9, 1, 1, 0, 5, 100, 4};  // every type holds them
+    const case_ c{{12}, values, {3}, {0}, {}, boundary::reflect, 0.0, 0.5, 1};
+    const std::vector<double> expected = reference_filter(c);
+    struct typed {
+        sample_type type;
+        std::vector<unsigned char> bytes;
+    };
+    const typed inputs[] = {
+        {sample_type::int8, stored_as<int8_t>(values)},       {sample_type::uint8, stored_as<uint8_t>(values)},
+        {sample_type::int16, stored_as<int16_t>(values)},     {sample_type::uint16, stored_as<uint16_t>(values)},
+        {sample_type::int32, stored_as<int32_t>(values)},     {sample_type::uint32, stored_as<uint32_t>(values)},
+        {sample_type::int64, stored_as<int64_t>(values)},     {sample_type::uint64, stored_as<uint64_t>(values)},
+        {sample_type::float32, stored_as<float>(values)},     {sample_type::float64, stored_as<double>(values)},
+        {sample_type::long_double, stored_as<long double>(values)},
+    };
+    for (const typed &in : inputs) {
+        std::vector<double> out(values.size(), 9.0);
+        std::vector<unsigned char> bytes = in.bytes;
+        ASSERT_EQ(filter_status::done,
+                  run(view_of(bytes.data(), in.type, c.shape, peaks::size_of(in.type)),
+                      view_of(out.data(), sample_type::float64, c.shape, 8), c));
+        expect_same(expected, out, c);
+    }
+    // float16: 0x3c00 is 1.0, 0x4000 2.0, 0x7e00 NaN, 0x8000 -0.0, 0x0001 the least subnormal.
+    const uint16_t halves[] = {0x0000, 0x3c00, 0x4000, 0x3c00, 0x0001, 0x7e00, 0x8000, 0x3c00, 0x0000};
+    const std::vector<double> as_doubles = {0, 1, 2, 1, std::ldexp(1.0, -24), nan_, -0.0, 1, 0};
+    const case_ h{{9}, as_doubles, {3}, {0}, {}, boundary::nearest, 0.0, -inf, 1};
+    std::vector<double> out(9, 9.0);
+    ASSERT_EQ(filter_status::done, run(view_of(const_cast<uint16_t *>(halves), sample_type::float16, h.shape, 2),
+                                       view_of(out.data(), sample_type::float64, h.shape, 8), h));
+    expect_same(reference_filter(h), out, h);
+
+    // Outputs: the verdicts as 1 or 0 of each type, with a negative stride.
+    for (sample_type type : {sample_type::boolean, sample_type::int8, sample_type::uint16, sample_type::int32,
+                             sample_type::uint64, sample_type::float16, sample_type::float32, sample_type::long_double}) {
+        const long size = peaks::size_of(type);
+        std::vector<unsigned char> bytes(values.size() * size_t(size), 0xAA);
+        std::vector<double> input = values;
+        array_view output = view_of(bytes.data() + (values.size() - 1) * size_t(size), type, c.shape, size);
+        output.strides[0] = -size;
+        ASSERT_EQ(filter_status::done, run(view_of(input.data(), sample_type::float64, c.shape, 8), output, c));
+        for (size_t i = 0; i < values.size(); ++i) {
+            const unsigned char *at = &bytes[(values.size() - 1 - i) * size_t(size)];
+            double seen;
+            if (type == sample_type::float16) {
+                uint16_t half;
+                std::memcpy(&half, at, 2);
+                seen = half == 0x3c00 ? 1.0 : half == 0 ? 0.0 : -1.0;
+            } else if (type == sample_type::float32) {
+                float f;
+                std::memcpy(&f, at, 4);
+                seen = bits(f) == bits(1.0f) ? 1.0 : bits(f) == 0 ? 0.0 : -1.0;
+            } else if (type == sample_type::long_double) {
+                long double f;
+                std::memcpy(&f, at, sizeof f);
+                seen = f == 1.0L ? 1.0 : (f == 0.0L && !std::signbit(f)) ? 0.0 : -1.0;
+            } else {
+                uint64_t v = 0;
+                std::memcpy(&v, at, size_t(size));
+                seen = v == 1 ? 1.0 : v == 0 ? 0.0 : -1.0;
+            }
+            ASSERT_EQ(expected[i], seen) << "element " << i << " of type " << int(type);
+        }
+    }
+}
+
+TEST(Views, ZeroAndNegativeStridesAndInPlaceFiltering) {
+    std::mt19937 random(17);
+    // A row broadcast down 4 rows (stride 0) against the same rows written out.
+    const std::vector<double> row = samples_of(random, 10, 1);
+    std::vector<double> rows;
+    for (int r = 0; r < 4; ++r) rows.insert(rows.end(), row.begin(), row.end());
+    const case_ c{{4, 10}, rows, {3, 3}, {0, 0}, {}, boundary::mirror, 0.0, 0.5, 2};
+    std::vector<double> out(40, 9.0), row_copy = row;
+    array_view broadcast = view_of(row_copy.data(), sample_type::float64, c.shape, 8);
+    broadcast.strides[0] = 0;
+    ASSERT_EQ(filter_status::done, run(broadcast, view_of(out.data(), sample_type::float64, c.shape, 8), c));
+    expect_same(reference_filter(c), out, c);
+
+    // Output is the input, and output is the input shifted by one sample: each as if the input
+    // had been read whole first.
+    for (long shift : {0L, 1L, -3L}) {
+        for (const case_ &d : {case_{{200}, samples_of(random, 200, 0), {5}, {0}, {}, boundary::reflect, 0.0, 0.5, 1},
+                               case_{{10, 20}, samples_of(random, 200, 1), {3, 3}, {0, 0}, {}, boundary::wrap, 0.0, 0.5, 1}}) {
+            std::vector<double> memory(220, 0.0);
+            std::copy(d.samples.begin(), d.samples.end(), memory.begin() + 10);
+            const array_view input = view_of(memory.data() + 10, sample_type::float64, d.shape, 8);
+            const array_view output = view_of(memory.data() + 10 + shift, sample_type::float64, d.shape, 8);
+            ASSERT_EQ(filter_status::done, run(input, output, d));
+            const std::vector<double> seen(memory.begin() + 10 + shift, memory.begin() + 10 + shift + 200);
+            expect_same(reference_filter(d), seen, d);
+        }
+    }
+}
+
+TEST(Requests, BadOnesAreRefusedAndHugeWindowsNeedMoreMemoryThanThereIs) {
+    std::vector<double> in(10), out(10);
+    const array_view a = view_of(in.data(), sample_type::float64, {10}, 8);
+    const array_view b = view_of(out.data(), sample_type::float64, {10}, 8);
+    const array_view other = view_of(out.data(), sample_type::float64, {9}, 8);
+    struct bad {
+        array_view output;
+        long extent, origin;
+        filter_status status;
+    };
+    const long huge = std::numeric_limits<long>::max() / 2;
+    const bad cases[] = {
+        {other, 3, 0, filter_status::bad_request},  {b, 0, 0, filter_status::bad_request},
+        {b, 4, 2, filter_status::bad_request},      {b, 4, -3, filter_status::bad_request},
+        {b, huge, 0, filter_status::no_memory},
+    };
+    for (const bad &c : cases) {
+        const case_ request{{10}, in, {c.extent}, {c.origin}, {}, boundary::reflect, 0.0, 0.5, 1};
+        std::fill(out.begin(), out.end(), 7.0);
+        EXPECT_EQ(c.status, run(a, c.output, request)) << "extent " << c.extent << " origin " << c.origin;
+        for (double v : out) EXPECT_EQ(7.0, v);  // nothing written
+    }
+    const case_ nothing{{10}, in, {3}, {0}, {0, 0, 0}, boundary::reflect, 0.0, 0.5, 1};
+    EXPECT_EQ(filter_status::bad_request, run(a, b, nothing));
+}
+
+TEST(Requests, APollThatAsksToStopStopsTheRun) {
+    // Far more work than one poll interval on any machine: 4M windows of 49 gathered samples.
+    std::vector<double> in(2048 * 2048, 1.0), out(in.size(), 7.0);
+    const std::vector<long> shape = {2048, 2048};
+    const case_ c{shape, {}, {7, 7}, {0, 0}, {}, boundary::reflect, 0.0, 0.5, 1e9};
+    peaks::filter_plan *plan = nullptr;
+    const kernel_params params{0.5, 1e9};
+    ASSERT_EQ(filter_status::done, peaks::make_filter_plan(view_of(in.data(), sample_type::float64, shape, 8),
+                                                            view_of(out.data(), sample_type::float64, shape, 8),
+                                                            window_of(c), c.mode, 0.0, params, &plan));
+    int polls = 0;
+    auto stop_at_once = [](void *count) { return ++*static_cast<int *>(count) >= 1; };
+    EXPECT_EQ(filter_status::stopped, peaks::run_filter_plan(*plan, 2, stop_at_once, &polls));
+    EXPECT_EQ(1, polls);
+    EXPECT_EQ(7.0, out.back());  // the last piece was never reached
+    peaks::free_filter_plan(plan);
+}
+
+TEST(Formats, TheBufferProtocolsLettersBySize) {
+    struct format_case {
+        const char *format;
+        long itemsize;
+        bool known;
+        sample_type type;
+    };
+    const format_case cases[] = {
+        {"d", 8, true, sample_type::float64},   {"<d", 8, true, sample_type::float64},
+        {"=f", 4, true, sample_type::float32},  {"@e", 2, true, sample_type::float16},
+        {"?", 1, true, sample_type::boolean},   {"l", 8, true, sample_type::int64},
+        {"L", 4, true, sample_type::uint32},    {"B", 1, true, sample_type::uint8},
+        {"q", 8, true, sample_type::int64},     {"g", long(sizeof(long double)), true, sample_type::long_double},
+        {">d", 8, false, sample_type::float64}, {"Zd", 16, false, sample_type::float64},
+        {"d", 4, false, sample_type::float64},  {"dd", 16, false, sample_type::float64},
+        {"O", 8, false, sample_type::float64},  {"", 1, false, sample_type::float64},
+    };
+    for (const format_case &c : cases) {
+        sample_type type = sample_type::boolean;
+        EXPECT_EQ(c.known, peaks::sample_type_of_format(c.format, c.itemsize, &type)) << c.format;
+        if (c.known) {
+            EXPECT_EQ(int(c.type), int(type)) << c.format;
+        }
+    }
+}
+
+}  // namespace

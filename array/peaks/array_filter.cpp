@@ -13,6 +13,13 @@
 
 #include "peak_roads.h"
 
+// Where the compiler can target AVX2 for a function of its own, the line road's marks and run
+// lengths take it when the processor has it, and SSE2 otherwise.
+#if TALVOR_SSE2_KERNEL && defined(__GNUC__)
+#define TALVOR_AVX2_MARKS 1
+#include <immintrin.h>
+#endif
+
 // How the array is walked is explained in array_filter.md; the code keeps its invariants.
 //
 // Both roads walk the array as lines along one axis, each line cut into pieces of at most
@@ -400,13 +407,25 @@ void plan_pieces(filter_plan *plan) {
 struct scratch {
     std::vector<double> samples;          // the line road's piece with its reach, or one gathered window
     std::vector<unsigned char> verdicts;  // a piece's, 0 or 1
-    std::vector<intptr_t> runs;           // the line road's run lengths (below), made when first needed
+    // The line road's: the marks of its pairs (three rows of words_per_mark words), the verdicts
+    // as bits, and the run lengths, made when first needed.
+    intptr_t words_per_mark = 0;
+    std::vector<uint64_t> pair_words, verdict_words;
+    std::vector<int32_t> runs;
 };
 
 bool make_scratch(const filter_plan &plan, scratch *made) {
     try {
         made->verdicts.resize(static_cast<size_t>(plan.elements_per_piece));
-        made->samples.resize(static_cast<size_t>(plan.line_road ? plan.elements_per_piece + plan.length - 1 : plan.length));
+        if (plan.line_road) {
+            const intptr_t total = plan.elements_per_piece + plan.length - 1;
+            made->samples.resize(static_cast<size_t>(total));
+            made->words_per_mark = total / 64 + 2;  // a word to spare for bits_from
+            made->pair_words.resize(3 * static_cast<size_t>(made->words_per_mark));
+            made->verdict_words.resize(static_cast<size_t>(plan.elements_per_piece / 64 + 1));
+        } else {
+            made->samples.resize(static_cast<size_t>(plan.length));
+        }
     } catch (const std::exception &) {
         return false;
     }
@@ -482,131 +501,454 @@ void short_line_verdicts(const filter_plan &plan, const double *samples, intptr_
     for (intptr_t i = 0; i < count; ++i) verdicts[i] = road_verdict<length>(x + i, length, plan.params);
 }
 
-// Windows of eight samples and more. Run lengths at each position c of the piece's samples:
-//   equal_left:  equal pairs ending at c           (x[c-1] == x[c], x[c-2] == x[c-1], ...)
-//   rise_left:   strictly rising pairs ending at c (no x[k] >= x[k+1]: a NaN does not break it)
-//   equal_right: equal pairs starting at c
-//   fall_right:  strictly falling pairs starting at c
-// With them a window's verdict takes a few reads, however long the window.
-struct run_lengths {
-    const intptr_t *equal_left, *rise_left, *equal_right, *fall_right;
+// The seven samples around every middle of a piece at once, 64 windows to a word. Each pair
+// (x[p], x[p+1]) of the piece's samples is marked once: equal, falling or rising (a NaN makes it
+// none of them). For the window whose middle is c, the pair k places to its left is p = c - k and
+// the pair k places to its right is p = c + k - 1; the masks of a word of windows are the marks
+// shifted by those distances. Bit j of word w stands for pair or window 64 w + j.
+struct pair_marks {
+    uint64_t *equal, *falls, *rises;  // x[p] == x[p+1], x[p] > x[p+1], x[p] < x[p+1]
 };
 
-bool make_runs(const double *x, intptr_t total, std::vector<intptr_t> *store, run_lengths *runs) {
+inline uint64_t bits_from(const uint64_t *words, intptr_t bit) {
+    const intptr_t word = bit >> 6;
+    const int shift = static_cast<int>(bit & 63);
+    return shift == 0 ? words[word] : (words[word] >> shift) | (words[word + 1] << (64 - shift));
+}
+
+// The marks below, four pairs to a comparison, where the processor has AVX2 (asked once, at the
+// first plan): the same bits as the two-pair form, in half the instructions.
+#if TALVOR_AVX2_MARKS
+__attribute__((target("avx2"))) void mark_64_pairs_avx2(const double *x, uint64_t *equal, uint64_t *falls,
+                                                         uint64_t *rises) {
+    uint64_t e = 0, f = 0, r = 0;
+    for (int j = 0; j < 64; j += 4) {
+        const __m256d here = _mm256_loadu_pd(x + j), next = _mm256_loadu_pd(x + j + 1);
+        e |= static_cast<uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(here, next, _CMP_EQ_OQ))) << j;
+        f |= static_cast<uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(next, here, _CMP_LT_OQ))) << j;
+        r |= static_cast<uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(here, next, _CMP_LT_OQ))) << j;
+    }
+    *equal = e;
+    *falls = f;
+    *rises = r;
+}
+
+__attribute__((target("avx2"))) uint64_t mark_64_low_avx2(const double *middles, double threshold) {
+    const __m256d lanes = _mm256_set1_pd(threshold);
+    uint64_t word = 0;
+    for (int j = 0; j < 64; j += 4) {
+        word |= static_cast<uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(middles + j), lanes, _CMP_LT_OQ)))
+                << j;
+    }
+    return word;
+}
+
+bool have_avx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
+// Run lengths at each position c of a piece's samples, made from the pairs' marks:
+//   equal_left:  the equal pairs ending at c (x[c-1] == x[c], x[c-2] == x[c-1], ...);
+//   reach_left:  those and then the strictly rising pairs ending where they start (no
+//                x[k] >= x[k+1]: a NaN does not break the rise);
+//   equal_right, reach_right: the same starting at c, the fall strict.
+// A window of `before` samples before its middle c and `after` after it rises to its plateau from
+// its first sample when reach_left[c] >= before, and falls from it to its last when
+// reach_right[c] >= after; its plateau is min(equal_left[c], before) + min(equal_right[c], after)
+// pairs wide. So each window reads four numbers at its own middle, however long it is. A word of
+// 64 pairs that are all alike (as on data where most windows survive) is filled without looking
+// at each pair.
+struct run_lengths {
+    const int32_t *equal_left, *reach_left, *equal_right, *reach_right;
+};
+
+// One side's runs, walking the pairs away from that side: `equal_of(w)` and `strict_of(w)` give
+// word w of the pairs' marks, `pair(j)` the pair whose runs end at position `position(j)`.
+struct run_state {
+    int32_t equal = 0, strict = 0, strict_at_plateau = 0;
+    void take(bool equal_pair, bool strict_pair) {
+        if (equal_pair) {
+            ++equal;
+            strict = 0;  // an equal pair is no strict step
+        } else {
+            equal = 0;
+            strict = strict_pair ? strict + 1 : 0;
+            strict_at_plateau = strict;
+        }
+    }
+};
+
+// out[j] = start + step * j for j < 64.
+inline void fill_sequence(int32_t *out, int32_t start, int32_t step) {
+#if TALVOR_SSE2_KERNEL
+    __m128i values = _mm_setr_epi32(start, start + step, start + 2 * step, start + 3 * step);
+    const __m128i stride = _mm_set1_epi32(4 * step);
+    for (int j = 0; j < 64; j += 4, values = _mm_add_epi32(values, stride)) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + j), values);
+    }
+#else
+    for (int j = 0; j < 64; ++j) out[j] = start + step * j;
+#endif
+}
+
+template <typename marks_of>
+void runs_from_left(marks_of marks, intptr_t pairs, int32_t *equal_run, int32_t *reach) {
+    run_state run;
+    equal_run[0] = reach[0] = 0;
+    for (intptr_t w = 0; w * 64 < pairs; ++w) {
+        uint64_t equal, strict;
+        marks(w, &equal, &strict);
+        const intptr_t base = w * 64, end = std::min<intptr_t>(64, pairs - base);
+        int32_t *equal_at = equal_run + base + 1, *reach_at = reach + base + 1;
+        if (end == 64 && equal == 0 && (strict == ~uint64_t(0) || strict == 0)) {
+            const int32_t step = strict ? 1 : 0, from = strict ? run.strict : 0;
+            fill_sequence(equal_at, 0, 0);
+            fill_sequence(reach_at, from + step, step);
+            run.equal = 0;
+            run.strict = run.strict_at_plateau = from + step * 64;
+        } else if (end == 64 && equal == ~uint64_t(0)) {
+            fill_sequence(equal_at, run.equal + 1, 1);
+            fill_sequence(reach_at, run.equal + 1 + run.strict_at_plateau, 1);
+            run.equal += 64;
+            run.strict = 0;
+        } else {
+            for (intptr_t j = 0; j < end; ++j) {
+                run.take((equal >> j) & 1, (strict >> j) & 1);
+                equal_at[j] = run.equal;
+                reach_at[j] = run.equal + run.strict_at_plateau;
+            }
+        }
+    }
+}
+
+template <typename marks_of>
+void runs_from_right(marks_of marks, intptr_t pairs, int32_t *equal_run, int32_t *reach) {
+    run_state run;
+    equal_run[pairs] = reach[pairs] = 0;
+    for (intptr_t w = (pairs - 1) >> 6; w >= 0; --w) {
+        uint64_t equal, strict;
+        marks(w, &equal, &strict);
+        const intptr_t base = w * 64, end = std::min<intptr_t>(64, pairs - base);
+        int32_t *equal_at = equal_run + base, *reach_at = reach + base;
+        if (end == 64 && equal == 0 && (strict == ~uint64_t(0) || strict == 0)) {
+            const int32_t step = strict ? 1 : 0, from = strict ? run.strict : 0;
+            fill_sequence(equal_at, 0, 0);
+            fill_sequence(reach_at, from + 64 * step, -step);
+            run.equal = 0;
+            run.strict = run.strict_at_plateau = from + step * 64;
+        } else if (end == 64 && equal == ~uint64_t(0)) {
+            fill_sequence(equal_at, run.equal + 64, -1);
+            fill_sequence(reach_at, run.equal + 64 + run.strict_at_plateau, -1);
+            run.equal += 64;
+            run.strict = 0;
+        } else {
+            for (intptr_t j = end - 1; j >= 0; --j) {
+                run.take((equal >> j) & 1, (strict >> j) & 1);
+                equal_at[j] = run.equal;
+                reach_at[j] = run.equal + run.strict_at_plateau;
+            }
+        }
+    }
+}
+
+#if TALVOR_AVX2_MARKS
+// The windows of a word that the run lengths admit (see settle_by_runs), eight to a comparison;
+// `at_middle` is indexed by window.
+__attribute__((target("avx2"))) uint64_t admitted_64_avx2(const run_lengths &at_middle, intptr_t base, int32_t before,
+                                                           int32_t after, int32_t tolerance) {
+    const __m256i before_lanes = _mm256_set1_epi32(before), after_lanes = _mm256_set1_epi32(after);
+    const __m256i short_before = _mm256_set1_epi32(before - 1), short_after = _mm256_set1_epi32(after - 1);
+    const __m256i tolerance_lanes = _mm256_set1_epi32(tolerance);
+    uint64_t admitted = 0;
+    for (int j = 0; j < 64; j += 8) {
+#define TALVOR_LOAD(run) _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at_middle.run + base + j))
+        const __m256i width = _mm256_add_epi32(_mm256_min_epi32(TALVOR_LOAD(equal_left), before_lanes),
+                                               _mm256_min_epi32(TALVOR_LOAD(equal_right), after_lanes));
+        const __m256i reaches = _mm256_and_si256(_mm256_cmpgt_epi32(TALVOR_LOAD(reach_left), short_before),
+                                                 _mm256_cmpgt_epi32(TALVOR_LOAD(reach_right), short_after));
+#undef TALVOR_LOAD
+        const __m256i admits = _mm256_andnot_si256(_mm256_cmpgt_epi32(width, tolerance_lanes), reaches);
+        admitted |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(admits)))) << j;
+    }
+    return admitted;
+}
+#endif
+
+// False when there is no memory for them, or a run could pass what 32 bits hold.
+bool make_runs(const pair_marks &marks, intptr_t total, std::vector<int32_t> *store, run_lengths *runs) {
+    if (total > INT32_MAX) return false;
     try {
         store->resize(4 * static_cast<size_t>(total));
     } catch (const std::exception &) {
         return false;
     }
-    intptr_t *equal_left = store->data(), *rise_left = equal_left + total;
-    intptr_t *equal_right = rise_left + total, *fall_right = equal_right + total;
-    equal_left[0] = rise_left[0] = 0;
-    for (intptr_t c = 1; c < total; ++c) {
-        equal_left[c] = x[c - 1] == x[c] ? equal_left[c - 1] + 1 : 0;
-        rise_left[c] = !(x[c - 1] >= x[c]) ? rise_left[c - 1] + 1 : 0;
-    }
-    equal_right[total - 1] = fall_right[total - 1] = 0;
-    for (intptr_t c = total - 2; c >= 0; --c) {
-        equal_right[c] = x[c + 1] == x[c] ? equal_right[c + 1] + 1 : 0;
-        fall_right[c] = !(x[c + 1] >= x[c]) ? fall_right[c + 1] + 1 : 0;
-    }
-    *runs = {equal_left, rise_left, equal_right, fall_right};
+    int32_t *equal_left = store->data(), *reach_left = equal_left + total;
+    int32_t *equal_right = reach_left + total, *reach_right = equal_right + total;
+    const intptr_t pairs = total - 1;
+    // A pair rises strictly unless it is equal or falls (so a NaN's pair does); and likewise.
+    runs_from_left([&](intptr_t w, uint64_t *equal, uint64_t *strict) {
+        *equal = marks.equal[w];
+        *strict = ~(marks.equal[w] | marks.falls[w]);
+    }, pairs, equal_left, reach_left);
+    runs_from_right([&](intptr_t w, uint64_t *equal, uint64_t *strict) {
+        *equal = marks.equal[w];
+        *strict = ~(marks.equal[w] | marks.rises[w]);
+    }, pairs, equal_right, reach_right);
+    *runs = {equal_left, reach_left, equal_right, reach_right};
     return true;
 }
 
-// The rule read off the run lengths for the window that starts at `first`: the plateau runs
-// from the middle while its pairs are equal, up to the window's ends; before it every pair must
-// rise and after it every pair must fall, up to the ends; and it is at most `tolerance` wide.
-bool run_verdict(const run_lengths &runs, const double *x, intptr_t first, intptr_t length, intptr_t middle,
-                 double threshold, int32_t tolerance) {
-    const intptr_t centre = first + middle, last = first + length - 1;
-    if (tolerance < 0 || threshold > x[centre]) return false;
-    const intptr_t left = centre - std::min(runs.equal_left[centre], centre - first);
-    if (runs.rise_left[left] < left - first) return false;
-    const intptr_t right = centre + std::min(runs.equal_right[centre], last - centre);
-    if (runs.fall_right[right] < last - right) return false;
-    return right - left <= tolerance;
-}
 
-// Whether the window around `centre` has no fault among its seven middle samples: the threshold,
-// and no pair within three of the middle that falls towards it. Nearly every window of most data
-// has one, so the survivors are few: this is the kernel's own first test, for two windows at once.
-#if TALVOR_SSE2_KERNEL
-inline unsigned survivors_of_two(const double *centre, __m128d threshold) {
-    const __m128d c = _mm_loadu_pd(centre);
-    const __m128d l1 = _mm_loadu_pd(centre - 1), l2 = _mm_loadu_pd(centre - 2), l3 = _mm_loadu_pd(centre - 3);
-    const __m128d r1 = _mm_loadu_pd(centre + 1), r2 = _mm_loadu_pd(centre + 2), r3 = _mm_loadu_pd(centre + 3);
-    const __m128d left = _mm_or_pd(_mm_or_pd(_mm_cmplt_pd(c, l1), _mm_cmplt_pd(l1, l2)), _mm_cmplt_pd(l2, l3));
-    const __m128d right = _mm_or_pd(_mm_or_pd(_mm_cmplt_pd(c, r1), _mm_cmplt_pd(r1, r2)), _mm_cmplt_pd(r2, r3));
-    const __m128d faults = _mm_or_pd(_mm_or_pd(left, right), _mm_cmplt_pd(c, threshold));
-    return static_cast<unsigned>(_mm_movemask_pd(faults)) ^ 3u;
-}
+// Marks the pairs of x[0 .. pairs] into words that are all zero beyond them.
+void mark_pairs(const double *x, intptr_t pairs, const pair_marks &marks, intptr_t words) {
+    std::memset(marks.equal, 0, static_cast<size_t>(words) * sizeof(uint64_t));
+    std::memset(marks.falls, 0, static_cast<size_t>(words) * sizeof(uint64_t));
+    std::memset(marks.rises, 0, static_cast<size_t>(words) * sizeof(uint64_t));
+    intptr_t p = 0;
+#if TALVOR_AVX2_MARKS
+    if (have_avx2()) {
+        for (; p + 64 <= pairs; p += 64) mark_64_pairs_avx2(x + p, &marks.equal[p >> 6], &marks.falls[p >> 6], &marks.rises[p >> 6]);
+    }
 #endif
-
-inline bool survives(const double *centre, double threshold) {
-    return !(threshold > centre[0] || centre[-1] > centre[0] || centre[-2] > centre[-1] || centre[-3] > centre[-2] ||
-             centre[1] > centre[0] || centre[2] > centre[1] || centre[3] > centre[2]);
+#if TALVOR_SSE2_KERNEL
+    for (; p + 64 <= pairs; p += 64) {
+        uint64_t equal = 0, falls = 0, rises = 0;
+        for (int j = 0; j < 64; j += 2) {
+            const __m128d here = _mm_loadu_pd(x + p + j), next = _mm_loadu_pd(x + p + j + 1);
+            equal |= static_cast<uint64_t>(_mm_movemask_pd(_mm_cmpeq_pd(here, next))) << j;
+            falls |= static_cast<uint64_t>(_mm_movemask_pd(_mm_cmplt_pd(next, here))) << j;
+            rises |= static_cast<uint64_t>(_mm_movemask_pd(_mm_cmplt_pd(here, next))) << j;
+        }
+        marks.equal[p >> 6] = equal;
+        marks.falls[p >> 6] = falls;
+        marks.rises[p >> 6] = rises;
+    }
+#endif
+    for (; p < pairs; ++p) {
+        const uint64_t bit = uint64_t(1) << (p & 63);
+        if (x[p] == x[p + 1]) marks.equal[p >> 6] |= bit;
+        if (x[p] > x[p + 1]) marks.falls[p >> 6] |= bit;
+        if (x[p] < x[p + 1]) marks.rises[p >> 6] |= bit;
+    }
 }
 
-void wide_line_verdicts(const filter_plan &plan, const double *samples, intptr_t count, unsigned char *verdicts,
-                        scratch &work) {
-    const intptr_t length = plan.length, middle = plan.middle;
-    const double threshold = plan.params.threshold;
-    const int32_t tolerance = plateau_tolerance(plan.params.fpeak);
-    if (tolerance < 0) {
-        std::memset(verdicts, 0, static_cast<size_t>(count));
+// Bit i: the middle sample of window i, x[i + middle], is below the threshold.
+void mark_low(const double *middles, intptr_t count, double threshold, uint64_t *low) {
+    for (intptr_t w = 0; w * 64 < count; ++w) low[w] = 0;
+    intptr_t i = 0;
+#if TALVOR_AVX2_MARKS
+    if (have_avx2()) {
+        for (; i + 64 <= count; i += 64) low[i >> 6] = mark_64_low_avx2(middles + i, threshold);
+    }
+#endif
+#if TALVOR_SSE2_KERNEL
+    const __m128d lanes = _mm_set1_pd(threshold);
+    for (; i + 64 <= count; i += 64) {
+        uint64_t word = 0;
+        for (int j = 0; j < 64; j += 2) {
+            word |= static_cast<uint64_t>(_mm_movemask_pd(_mm_cmplt_pd(_mm_loadu_pd(middles + i + j), lanes))) << j;
+        }
+        low[i >> 6] = word;
+    }
+#endif
+    for (; i < count; ++i) {
+        if (threshold > middles[i]) low[i >> 6] |= uint64_t(1) << (i & 63);
+    }
+}
+
+// The windows of a word that pass the rule within their middle seven samples, for windows with
+// `left` and `right` pairs on each side of the middle within those seven (three at most): no
+// middle below the threshold, no pair falling towards the middle, the equal pairs a run from the
+// middle on each side, and no more of them than the tolerance admits. For windows of up to seven
+// samples that is the verdict; longer ones that pass it read on beyond the seven samples.
+uint64_t seven_sample_word(const pair_marks &marks, uint64_t low, intptr_t base, intptr_t middle, int left, int right,
+                           int32_t tolerance) {
+    if (tolerance < 0) return 0;
+    uint64_t equal_left[4], equal_right[4];  // [k]: the pair k places out is equal; [0] all ones
+    equal_left[0] = equal_right[0] = ~uint64_t(0);
+    uint64_t faults = low;
+    for (int k = 1; k <= 3; ++k) {
+        equal_left[k] = k <= left ? bits_from(marks.equal, base + middle - k) : 0;
+        equal_right[k] = k <= right ? bits_from(marks.equal, base + middle + k - 1) : 0;
+        if (k <= left) faults |= bits_from(marks.falls, base + middle - k) | (equal_left[k] & ~equal_left[k - 1]);
+        if (k <= right) faults |= bits_from(marks.rises, base + middle + k - 1) | (equal_right[k] & ~equal_right[k - 1]);
+    }
+    // Too wide: j equal pairs on the left and tolerance + 1 - j on the right, for some j.
+    uint64_t too_wide = 0;
+    if (tolerance < left + right) {
+        for (int j = 0; j <= left; ++j) {
+            const int rest = tolerance + 1 - j;
+            if (rest >= 0 && rest <= right) too_wide |= equal_left[j] & equal_right[rest];
+        }
+    }
+    return ~(faults | too_wide);
+}
+
+// A window of eight samples or more that passed its seven middle samples, read on to its ends:
+// the plateau beyond them where a side's three pairs are all equal, and the slopes. Reads at most
+// *allowance pairs beyond the seven samples, and takes what it read off it; *settled is false
+// when that was not enough to decide.
+bool walk_beyond_seven(const double *x, intptr_t first, intptr_t length, intptr_t middle, int32_t tolerance,
+                       intptr_t *allowance, bool *settled) {
+    const intptr_t centre = first + middle, last = first + length - 1;
+    intptr_t left = centre, right = centre;
+    while (left > centre - 3 && x[left - 1] == x[left]) --left;
+    while (right < centre + 3 && x[right + 1] == x[right]) ++right;
+    // Each walk stops at the window's end or where the allowance runs out, whichever comes first.
+    const intptr_t start_left = left, start_right = right;
+    *settled = false;
+    if (left == centre - 3) {
+        const intptr_t stop = *allowance >= left - first ? first : left - *allowance;
+        while (left > stop && x[left - 1] == x[left]) --left;
+        *allowance -= start_left - left;
+        if (left == stop && stop > first) return false;
+    }
+    if (right == centre + 3) {
+        const intptr_t stop = *allowance >= last - right ? last : right + *allowance;
+        while (right < stop && x[right + 1] == x[right]) ++right;
+        *allowance -= right - start_right;
+        if (right == stop && stop < last) return false;
+    }
+    if (right - left > tolerance) return *settled = true, false;
+    // The seven samples have shown a strict step out to three places from the middle.
+    intptr_t k = std::min(left, centre - 3);
+    const intptr_t low_stop = *allowance >= k - first ? first : k - *allowance, from_left = k;
+    while (k > low_stop && !(x[k - 1] >= x[k])) --k;
+    *allowance -= from_left - k;
+    if (k > low_stop) return *settled = true, false;
+    if (low_stop > first) return false;
+    k = std::max(right, centre + 3);
+    const intptr_t high_stop = *allowance >= last - k ? last : k + *allowance, from_right = k;
+    while (k < high_stop && !(x[k + 1] >= x[k])) ++k;
+    *allowance -= k - from_right;
+    if (k < high_stop) return *settled = true, false;
+    if (high_stop < last) return false;
+    return *settled = true;
+}
+
+// The survivors from window `from` on, by the run lengths: a few reads a window, without a branch.
+// Without the run lengths, each reads on to its window's ends instead.
+void settle_by_runs(const filter_plan &plan, const double *x, const pair_marks &marks, intptr_t from, intptr_t count,
+                    int32_t tolerance, scratch &work) {
+    const intptr_t length = plan.length, middle = plan.middle, total = count + length - 1;
+    uint64_t *verdicts = work.verdict_words.data();
+    run_lengths runs;
+    if (!make_runs(marks, total, &work.runs, &runs)) {
+        for (intptr_t i = from; i < count; ++i) {
+            bool settled;
+            intptr_t unbounded = std::numeric_limits<intptr_t>::max();
+            const uint64_t bit = uint64_t(1) << (i & 63);
+            if ((verdicts[i >> 6] & bit) && !walk_beyond_seven(x, i, length, middle, tolerance, &unbounded, &settled)) {
+                verdicts[i >> 6] &= ~bit;
+            }
+        }
         return;
     }
-    intptr_t i = 0;
-#if TALVOR_SSE2_KERNEL
-    const __m128d threshold_lanes = _mm_set1_pd(threshold);
-    for (; i + 2 <= count; i += 2) {
-        const unsigned alive = survivors_of_two(samples + i + middle, threshold_lanes);
-        verdicts[i] = alive & 1;
-        verdicts[i + 1] = alive >> 1;
-    }
+    const int32_t before = static_cast<int32_t>(middle), after = static_cast<int32_t>(length - 1 - middle);
+    const run_lengths at_middle = {runs.equal_left + middle, runs.reach_left + middle, runs.equal_right + middle,
+                                   runs.reach_right + middle};
+    for (intptr_t w = from >> 6; w * 64 < count; ++w) {
+        const intptr_t start = std::max(w * 64, from), stop = std::min(w * 64 + 64, count);
+        uint64_t admitted;
+#if TALVOR_AVX2_MARKS
+        if (stop - w * 64 == 64 && have_avx2()) {
+            admitted = admitted_64_avx2(at_middle, w * 64, before, after, tolerance);
+        } else
 #endif
-    for (; i < count; ++i) verdicts[i] = survives(samples + i + middle, threshold);
-
-    // A survivor is settled by the kernel's own road while what that road may read (a window
-    // each) stays within what making the run lengths costs; past that, by the run lengths, so
-    // that data where most windows survive (NaN everywhere, long plateaus) costs no more a
-    // window as the window grows.
-    const intptr_t total = count + length - 1;
-    intptr_t budget = total;
-    run_lengths runs{};
-    bool have_runs = false;
-    double *x = const_cast<double *>(samples);
-    for (i = 0; i < count; ++i) {
-        if (!verdicts[i]) continue;
-        if (!have_runs && budget >= length) {
-            budget -= length;
-            verdicts[i] = road_verdict<0>(x + i, length, plan.params);
-            continue;
+        {
+            admitted = 0;
+            for (intptr_t i = start; i < stop; ++i) {
+                const int32_t width = std::min(at_middle.equal_left[i], before) + std::min(at_middle.equal_right[i], after);
+                const bool admits = (at_middle.reach_left[i] >= before) & (at_middle.reach_right[i] >= after) &
+                                    (width <= tolerance);
+                admitted |= uint64_t(admits) << (i & 63);
+            }
         }
-        if (!have_runs && !(have_runs = make_runs(samples, total, &work.runs, &runs))) {
-            verdicts[i] = road_verdict<0>(x + i, length, plan.params);  // no memory for the runs: read on
-            continue;
-        }
-        verdicts[i] = run_verdict(runs, samples, i, length, middle, threshold, tolerance);
+        const uint64_t untouched = start == w * 64 ? 0 : (uint64_t(1) << (start & 63)) - 1;  // settled already
+        verdicts[w] &= admitted | untouched;
     }
+}
+
+// The verdicts of a piece's `count` windows as bits. A survivor of the seven samples in a longer
+// window reads on while what the survivors have read stays within what making the run lengths
+// would cost; past that it takes the run lengths, so that data on which most windows survive (NaN
+// everywhere, long plateaus and slopes) costs no more a window as the window grows.
+void line_verdict_bits(const filter_plan &plan, const double *x, intptr_t count, scratch &work) {
+    const intptr_t length = plan.length, middle = plan.middle, total = count + length - 1;
+    const int left = static_cast<int>(std::min<intptr_t>(middle, 3));
+    const int right = static_cast<int>(std::min<intptr_t>(length - 1 - middle, 3));
+    const int32_t tolerance = plateau_tolerance(plan.params.fpeak);
+    const pair_marks marks = {work.pair_words.data(), work.pair_words.data() + work.words_per_mark,
+                              work.pair_words.data() + 2 * work.words_per_mark};
+    mark_pairs(x, total - 1, marks, work.words_per_mark);
+    uint64_t *verdicts = work.verdict_words.data();
+    mark_low(x + middle, count, plan.params.threshold, verdicts);
+    for (intptr_t w = 0; w * 64 < count; ++w) {
+        verdicts[w] = seven_sample_word(marks, verdicts[w], w * 64, middle, left, right, tolerance);
+    }
+    if (count % 64) verdicts[count >> 6] &= (uint64_t(1) << (count % 64)) - 1;
+    if (length < 8) return;
+
+    // Where many windows survive, the run lengths settle them at once. Otherwise each survivor
+    // walks on while what the walks read in all stays within about what making and reading the
+    // run lengths costs; each walk is charged a few pairs more for its own start.
+    intptr_t survivors = 0;
+    for (intptr_t w = 0; w * 64 < count; ++w) survivors += __builtin_popcountll(verdicts[w]);
+    if (survivors * 48 > count) return settle_by_runs(plan, x, marks, 0, count, tolerance, work);
+    constexpr intptr_t walk_start = 8;
+    intptr_t allowance = total / 2;
+    for (intptr_t w = 0; w * 64 < count; ++w) {
+        for (uint64_t alive = verdicts[w]; alive != 0; alive &= alive - 1) {
+            const intptr_t i = w * 64 + __builtin_ctzll(alive);
+            bool settled = false;
+            allowance -= walk_start;
+            if (allowance <= 0) return settle_by_runs(plan, x, marks, i, count, tolerance, work);
+            const bool peak = walk_beyond_seven(x, i, length, middle, tolerance, &allowance, &settled);
+            if (!settled) return settle_by_runs(plan, x, marks, i, count, tolerance, work);
+            if (!peak) verdicts[w] &= ~(uint64_t(1) << (i & 63));
+        }
+    }
+}
+
+// Four verdict bits as four doubles, 1.0 or +0.0.
+struct nibble_table {
+    double doubles[16][4];
+};
+constexpr nibble_table make_nibble_table() {
+    nibble_table table{};
+    for (int nibble = 0; nibble < 16; ++nibble) {
+        for (int bit = 0; bit < 4; ++bit) table.doubles[nibble][bit] = (nibble >> bit) & 1 ? 1.0 : 0.0;
+    }
+    return table;
+}
+constexpr nibble_table verdicts_of_nibble = make_nibble_table();
+
+// Verdict bits into the output: as doubles straight from the bits where the output's line is a
+// run of doubles, else through a byte a verdict.
+void store_verdict_bits(const filter_plan &plan, char *out, intptr_t count, const uint64_t *verdicts, scratch &work) {
+    const intptr_t stride = plan.output.strides[plan.axis];
+    if (plan.output.type == sample_type::float64 && stride == sizeof(double)) {
+        double *doubles = reinterpret_cast<double *>(out);
+        intptr_t i = 0;
+        for (; i + 4 <= count; i += 4) {
+            const unsigned nibble = (verdicts[i >> 6] >> (i & 63)) & 15;
+            std::memcpy(doubles + i, verdicts_of_nibble.doubles[nibble], 4 * sizeof(double));
+        }
+        for (; i < count; ++i) doubles[i] = (verdicts[i >> 6] >> (i & 63)) & 1 ? 1.0 : 0.0;
+        return;
+    }
+    unsigned char *bytes = work.verdicts.data();
+    for (intptr_t i = 0; i < count; ++i) bytes[i] = (verdicts[i >> 6] >> (i & 63)) & 1;
+    store_verdicts(plan.output.type, out, stride, bytes, count);
 }
 
 void line_piece(const filter_plan &plan, const line_place &place, intptr_t first, intptr_t count, scratch &work) {
     const double *samples = piece_samples(plan, place.input, first, count, work.samples.data());
-    unsigned char *verdicts = work.verdicts.data();
-    switch (plan.length) {
-    case 1: short_line_verdicts<1>(plan, samples, count, verdicts); break;
-    case 2: short_line_verdicts<2>(plan, samples, count, verdicts); break;
-    case 3: short_line_verdicts<3>(plan, samples, count, verdicts); break;
-    case 4: short_line_verdicts<4>(plan, samples, count, verdicts); break;
-    case 5: short_line_verdicts<5>(plan, samples, count, verdicts); break;
-    case 6: short_line_verdicts<6>(plan, samples, count, verdicts); break;
-    case 7: short_line_verdicts<7>(plan, samples, count, verdicts); break;
-    default: wide_line_verdicts(plan, samples, count, verdicts, work); break;
-    }
-    const intptr_t stride = plan.output.strides[plan.axis];
-    store_verdicts(plan.output.type, place.output + first * stride, stride, verdicts, count);
+    line_verdict_bits(plan, samples, count, work);
+    store_verdict_bits(plan, place.output + first * plan.output.strides[plan.axis], count, work.verdict_words.data(),
+                       work);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -411,6 +411,8 @@ struct scratch {
     // as bits, and the run lengths, made when first needed.
     intptr_t words_per_mark = 0;
     std::vector<uint64_t> pair_words, verdict_words;
+    std::vector<double> strips;  // the gather road's: sample j of every window of a stretch
+    std::vector<uint64_t> strip_words;  // and the stretch's verdicts
     std::vector<int32_t> runs;
 };
 
@@ -424,7 +426,13 @@ bool make_scratch(const filter_plan &plan, scratch *made) {
             made->pair_words.resize(3 * static_cast<size_t>(made->words_per_mark));
             made->verdict_words.resize(static_cast<size_t>(plan.elements_per_piece / 64 + 1));
         } else {
+            // One window, seven strips of samples, the marks of the six pairs between them.
             made->samples.resize(static_cast<size_t>(plan.length));
+            made->strips.resize(7 * static_cast<size_t>(plan.elements_per_piece));
+            made->words_per_mark = plan.elements_per_piece / 64 + 2;
+            made->pair_words.resize(6 * 3 * static_cast<size_t>(made->words_per_mark));
+            made->verdict_words.resize(static_cast<size_t>(plan.elements_per_piece / 64 + 2));
+            made->strip_words.resize(static_cast<size_t>(plan.elements_per_piece / 64 + 1));
         }
     } catch (const std::exception &) {
         return false;
@@ -494,12 +502,6 @@ const double *piece_samples(const filter_plan &plan, const char *line, intptr_t 
     return samples;
 }
 
-// Windows of up to seven samples: the kernel's road for their length, window by window.
-template <int length>
-void short_line_verdicts(const filter_plan &plan, const double *samples, intptr_t count, unsigned char *verdicts) {
-    double *x = const_cast<double *>(samples);  // the roads take the window as the filter routine hands it
-    for (intptr_t i = 0; i < count; ++i) verdicts[i] = road_verdict<length>(x + i, length, plan.params);
-}
 
 // The seven samples around every middle of a piece at once, 64 windows to a word. Each pair
 // (x[p], x[p+1]) of the piece's samples is marked once: equal, falling or rising (a NaN makes it
@@ -519,11 +521,11 @@ inline uint64_t bits_from(const uint64_t *words, intptr_t bit) {
 // The marks below, four pairs to a comparison, where the processor has AVX2 (asked once, at the
 // first plan): the same bits as the two-pair form, in half the instructions.
 #if TALVOR_AVX2_MARKS
-__attribute__((target("avx2"))) void mark_64_pairs_avx2(const double *x, uint64_t *equal, uint64_t *falls,
-                                                         uint64_t *rises) {
+__attribute__((target("avx2"))) void mark_64_pairs_avx2(const double *a, const double *b, uint64_t *equal,
+                                                         uint64_t *falls, uint64_t *rises) {
     uint64_t e = 0, f = 0, r = 0;
     for (int j = 0; j < 64; j += 4) {
-        const __m256d here = _mm256_loadu_pd(x + j), next = _mm256_loadu_pd(x + j + 1);
+        const __m256d here = _mm256_loadu_pd(a + j), next = _mm256_loadu_pd(b + j);
         e |= static_cast<uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(here, next, _CMP_EQ_OQ))) << j;
         f |= static_cast<uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(next, here, _CMP_LT_OQ))) << j;
         r |= static_cast<uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(here, next, _CMP_LT_OQ))) << j;
@@ -676,6 +678,69 @@ __attribute__((target("avx2"))) uint64_t admitted_64_avx2(const run_lengths &at_
 }
 #endif
 
+#if TALVOR_AVX2_MARKS
+// The seven-sample verdicts of `count` windows (a multiple of 64) straight from their strips,
+// four windows to a comparison: strips[left] holds the middles, strips[left - k] and
+// strips[left + k] the samples k places out. The same bits as seven_sample_word gives from the
+// pairs' marks, with each strip loaded once.
+template <int left, int right>
+__attribute__((target("avx2"))) void seven_strip_bits_avx2(const double *const *strips, intptr_t count,
+                                                           double threshold, int32_t tolerance, uint64_t *bits) {
+    const __m256d threshold_lanes = _mm256_set1_pd(threshold);
+    // An equal pair is all ones, -1 as a 64-bit lane: the lanes' sum of equal pairs is minus the
+    // plateau's width wherever the equal pairs are a run from the middle, as they must be.
+    const __m256i less_than_tolerance = _mm256_set1_epi64x(-static_cast<int64_t>(tolerance));
+    const double *strip[7];
+    for (int k = 0; k <= left + right; ++k) strip[k] = strips[k];
+    for (intptr_t base = 0; base < count; base += 64) {
+        uint64_t word = 0;
+        for (int j = 0; j < 64; j += 4) {
+            const intptr_t at = base + j;
+            __m256d faults = _mm256_cmp_pd(_mm256_loadu_pd(strip[left] + at), threshold_lanes, _CMP_LT_OQ);
+            __m256i minus_width = _mm256_setzero_si256();
+            __m256d inner = _mm256_loadu_pd(strip[left] + at), equal_inner = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+            for (int k = 1; k <= left; ++k) {
+                const __m256d outer = _mm256_loadu_pd(strip[left - k] + at);
+                const __m256d equal = _mm256_cmp_pd(outer, inner, _CMP_EQ_OQ);
+                faults = _mm256_or_pd(faults, _mm256_cmp_pd(inner, outer, _CMP_LT_OQ));
+                faults = _mm256_or_pd(faults, _mm256_andnot_pd(equal_inner, equal));
+                minus_width = _mm256_add_epi64(minus_width, _mm256_castpd_si256(equal));
+                inner = outer;
+                equal_inner = equal;
+            }
+            inner = _mm256_loadu_pd(strip[left] + at);
+            equal_inner = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+            for (int k = 1; k <= right; ++k) {
+                const __m256d outer = _mm256_loadu_pd(strip[left + k] + at);
+                const __m256d equal = _mm256_cmp_pd(outer, inner, _CMP_EQ_OQ);
+                faults = _mm256_or_pd(faults, _mm256_cmp_pd(inner, outer, _CMP_LT_OQ));
+                faults = _mm256_or_pd(faults, _mm256_andnot_pd(equal_inner, equal));
+                minus_width = _mm256_add_epi64(minus_width, _mm256_castpd_si256(equal));
+                inner = outer;
+                equal_inner = equal;
+            }
+            const __m256i too_wide = _mm256_cmpgt_epi64(less_than_tolerance, minus_width);
+            faults = _mm256_or_pd(faults, _mm256_castsi256_pd(too_wide));
+            word |= static_cast<uint64_t>(_mm256_movemask_pd(faults)) << j;
+        }
+        bits[base >> 6] = tolerance < 0 ? 0 : ~word;
+    }
+}
+
+using seven_strip_bits = void (*)(const double *const *, intptr_t, double, int32_t, uint64_t *);
+
+// By the window's samples on each side of the middle within the seven: from 0 to 3 each.
+seven_strip_bits seven_strip_bits_for(int left, int right) {
+    static const seven_strip_bits table[4][4] = {
+        {seven_strip_bits_avx2<0, 0>, seven_strip_bits_avx2<0, 1>, seven_strip_bits_avx2<0, 2>, seven_strip_bits_avx2<0, 3>},
+        {seven_strip_bits_avx2<1, 0>, seven_strip_bits_avx2<1, 1>, seven_strip_bits_avx2<1, 2>, seven_strip_bits_avx2<1, 3>},
+        {seven_strip_bits_avx2<2, 0>, seven_strip_bits_avx2<2, 1>, seven_strip_bits_avx2<2, 2>, seven_strip_bits_avx2<2, 3>},
+        {seven_strip_bits_avx2<3, 0>, seven_strip_bits_avx2<3, 1>, seven_strip_bits_avx2<3, 2>, seven_strip_bits_avx2<3, 3>},
+    };
+    return table[left][right];
+}
+#endif
+
 // False when there is no memory for them, or a run could pass what 32 bits hold.
 bool make_runs(const pair_marks &marks, intptr_t total, std::vector<int32_t> *store, run_lengths *runs) {
     if (total > INT32_MAX) return false;
@@ -701,22 +766,25 @@ bool make_runs(const pair_marks &marks, intptr_t total, std::vector<int32_t> *st
 }
 
 
-// Marks the pairs of x[0 .. pairs] into words that are all zero beyond them.
-void mark_pairs(const double *x, intptr_t pairs, const pair_marks &marks, intptr_t words) {
+// Marks the pairs (a[i], b[i]) for i < count into words that are all zero beyond them: the
+// pairs of a line's samples with b = a + 1, or the same sample of two windows' strips.
+void mark_pairs(const double *a, const double *b, intptr_t count, const pair_marks &marks, intptr_t words) {
     std::memset(marks.equal, 0, static_cast<size_t>(words) * sizeof(uint64_t));
     std::memset(marks.falls, 0, static_cast<size_t>(words) * sizeof(uint64_t));
     std::memset(marks.rises, 0, static_cast<size_t>(words) * sizeof(uint64_t));
     intptr_t p = 0;
 #if TALVOR_AVX2_MARKS
     if (have_avx2()) {
-        for (; p + 64 <= pairs; p += 64) mark_64_pairs_avx2(x + p, &marks.equal[p >> 6], &marks.falls[p >> 6], &marks.rises[p >> 6]);
+        for (; p + 64 <= count; p += 64) {
+            mark_64_pairs_avx2(a + p, b + p, &marks.equal[p >> 6], &marks.falls[p >> 6], &marks.rises[p >> 6]);
+        }
     }
 #endif
 #if TALVOR_SSE2_KERNEL
-    for (; p + 64 <= pairs; p += 64) {
+    for (; p + 64 <= count; p += 64) {
         uint64_t equal = 0, falls = 0, rises = 0;
         for (int j = 0; j < 64; j += 2) {
-            const __m128d here = _mm_loadu_pd(x + p + j), next = _mm_loadu_pd(x + p + j + 1);
+            const __m128d here = _mm_loadu_pd(a + p + j), next = _mm_loadu_pd(b + p + j);
             equal |= static_cast<uint64_t>(_mm_movemask_pd(_mm_cmpeq_pd(here, next))) << j;
             falls |= static_cast<uint64_t>(_mm_movemask_pd(_mm_cmplt_pd(next, here))) << j;
             rises |= static_cast<uint64_t>(_mm_movemask_pd(_mm_cmplt_pd(here, next))) << j;
@@ -726,11 +794,11 @@ void mark_pairs(const double *x, intptr_t pairs, const pair_marks &marks, intptr
         marks.rises[p >> 6] = rises;
     }
 #endif
-    for (; p < pairs; ++p) {
+    for (; p < count; ++p) {
         const uint64_t bit = uint64_t(1) << (p & 63);
-        if (x[p] == x[p + 1]) marks.equal[p >> 6] |= bit;
-        if (x[p] > x[p + 1]) marks.falls[p >> 6] |= bit;
-        if (x[p] < x[p + 1]) marks.rises[p >> 6] |= bit;
+        if (a[p] == b[p]) marks.equal[p >> 6] |= bit;
+        if (a[p] > b[p]) marks.falls[p >> 6] |= bit;
+        if (a[p] < b[p]) marks.rises[p >> 6] |= bit;
     }
 }
 
@@ -763,17 +831,22 @@ void mark_low(const double *middles, intptr_t count, double threshold, uint64_t 
 // middle below the threshold, no pair falling towards the middle, the equal pairs a run from the
 // middle on each side, and no more of them than the tolerance admits. For windows of up to seven
 // samples that is the verdict; longer ones that pass it read on beyond the seven samples.
-uint64_t seven_sample_word(const pair_marks &marks, uint64_t low, intptr_t base, intptr_t middle, int left, int right,
-                           int32_t tolerance) {
+//
+// `marks_of(kind, pair)` gives the word of marks of one kind (0 equal, 1 falls, 2 rises) for the
+// pair that starts `pair` samples into each window of the word.
+enum mark_kind { equal_mark, falls_mark, rises_mark };
+
+template <typename marks_of>
+uint64_t seven_sample_word(marks_of marks, uint64_t low, intptr_t middle, int left, int right, int32_t tolerance) {
     if (tolerance < 0) return 0;
     uint64_t equal_left[4], equal_right[4];  // [k]: the pair k places out is equal; [0] all ones
     equal_left[0] = equal_right[0] = ~uint64_t(0);
     uint64_t faults = low;
     for (int k = 1; k <= 3; ++k) {
-        equal_left[k] = k <= left ? bits_from(marks.equal, base + middle - k) : 0;
-        equal_right[k] = k <= right ? bits_from(marks.equal, base + middle + k - 1) : 0;
-        if (k <= left) faults |= bits_from(marks.falls, base + middle - k) | (equal_left[k] & ~equal_left[k - 1]);
-        if (k <= right) faults |= bits_from(marks.rises, base + middle + k - 1) | (equal_right[k] & ~equal_right[k - 1]);
+        equal_left[k] = k <= left ? marks(equal_mark, middle - k) : 0;
+        equal_right[k] = k <= right ? marks(equal_mark, middle + k - 1) : 0;
+        if (k <= left) faults |= marks(falls_mark, middle - k) | (equal_left[k] & ~equal_left[k - 1]);
+        if (k <= right) faults |= marks(rises_mark, middle + k - 1) | (equal_right[k] & ~equal_right[k - 1]);
     }
     // Too wide: j equal pairs on the left and tolerance + 1 - j on the right, for some j.
     uint64_t too_wide = 0;
@@ -882,11 +955,15 @@ void line_verdict_bits(const filter_plan &plan, const double *x, intptr_t count,
     const int32_t tolerance = plateau_tolerance(plan.params.fpeak);
     const pair_marks marks = {work.pair_words.data(), work.pair_words.data() + work.words_per_mark,
                               work.pair_words.data() + 2 * work.words_per_mark};
-    mark_pairs(x, total - 1, marks, work.words_per_mark);
+    mark_pairs(x, x + 1, total - 1, marks, work.words_per_mark);
     uint64_t *verdicts = work.verdict_words.data();
     mark_low(x + middle, count, plan.params.threshold, verdicts);
     for (intptr_t w = 0; w * 64 < count; ++w) {
-        verdicts[w] = seven_sample_word(marks, verdicts[w], w * 64, middle, left, right, tolerance);
+        const auto marks_of = [&](mark_kind kind, intptr_t pair) {
+            const uint64_t *words = kind == equal_mark ? marks.equal : kind == falls_mark ? marks.falls : marks.rises;
+            return bits_from(words, w * 64 + pair);
+        };
+        verdicts[w] = seven_sample_word(marks_of, verdicts[w], middle, left, right, tolerance);
     }
     if (count % 64) verdicts[count >> 6] &= (uint64_t(1) << (count % 64)) - 1;
     if (length < 8) return;
@@ -955,22 +1032,41 @@ void line_piece(const filter_plan &plan, const line_place &place, intptr_t first
 // The gather road
 // ---------------------------------------------------------------------------------------------
 
-template <sample_type type, int road_length>
-void gather_verdicts(const filter_plan &plan, const line_place &place, intptr_t first, intptr_t count, scratch &work) {
+// Whether the whole window of every element of the line lies inside the array on every axis but
+// the line's own; then the elements from inside_from to inside_to have all of theirs inside.
+struct line_interior {
+    bool others_inside;
+    intptr_t inside_from, inside_to;
+};
+
+line_interior interior_of(const filter_plan &plan, const line_place &place) {
     const array_view &input = plan.input;
-    const int ndim = input.ndim, axis = plan.axis;
-    const intptr_t length = plan.length, stride = input.strides[axis], line_length = input.shape[axis];
-    const intptr_t *offsets = plan.byte_offsets.data();
-    double *window = work.samples.data();
-    bool line_inside = true;  // on every other axis, the whole window lies inside the array
-    for (int a = 0; a < ndim; ++a) {
-        if (a != axis) {
-            line_inside &= place.index[a] + plan.lowest[a] >= 0 && place.index[a] + plan.highest[a] < input.shape[a];
+    line_interior interior{true, 0, 0};
+    for (int a = 0; a < input.ndim; ++a) {
+        if (a != plan.axis) {
+            interior.others_inside &=
+                place.index[a] + plan.lowest[a] >= 0 && place.index[a] + plan.highest[a] < input.shape[a];
         }
     }
-    for (intptr_t i = first; i < first + count; ++i) {
+    interior.inside_from = -plan.lowest[plan.axis];
+    interior.inside_to = std::max(interior.inside_from, input.shape[plan.axis] - plan.highest[plan.axis]);
+    return interior;
+}
+
+// Element by element: each window gathered whole, through the mode where it leaves the array, and
+// given to the kernel's road for its length. Flattened, so that the road is inlined into the
+// loop too (the kernel's entry reaches it by a jump of its own).
+template <sample_type type, int road_length>
+[[gnu::flatten]] void gather_verdicts(const filter_plan &plan, const line_place &place, const line_interior &interior,
+                                      intptr_t from, intptr_t to, scratch &work, uint64_t *bits, intptr_t first) {
+    const array_view &input = plan.input;
+    const int ndim = input.ndim, axis = plan.axis;
+    const intptr_t length = plan.length, stride = input.strides[axis];
+    const intptr_t *offsets = plan.byte_offsets.data();
+    double *window = work.samples.data();
+    for (intptr_t i = from; i < to; ++i) {
         const char *element = place.input + i * stride;
-        if (line_inside && i + plan.lowest[axis] >= 0 && i + plan.highest[axis] < line_length) {
+        if (interior.others_inside && i >= interior.inside_from && i < interior.inside_to) {
             for (intptr_t j = 0; j < length; ++j) window[j] = sample_at<type>(element + offsets[j]);
         } else {
             const intptr_t *axis_offsets = plan.axis_offsets.data();
@@ -989,22 +1085,110 @@ void gather_verdicts(const filter_plan &plan, const line_place &place, intptr_t 
                 window[j] = constant ? plan.cval : sample_at<type>(at);
             }
         }
-        work.verdicts[static_cast<size_t>(i - first)] = road_verdict<road_length>(window, length, plan.params);
+        if (road_verdict<road_length>(window, length, plan.params)) bits[(i - first) >> 6] |= uint64_t(1) << ((i - first) & 63);
     }
+}
+
+// A stretch of elements whose windows lie wholly inside the array: the seven middle samples of
+// all its windows are compared at once, as strips (strip j holds sample j of every window of the
+// stretch: the input itself where it is a run of doubles along the line, else gathered), 64
+// windows to a word as on the line road. That is the verdict of a window of up to seven samples;
+// a longer one that passes is gathered whole for the kernel's road.
+template <sample_type type>
+[[gnu::flatten]] void strip_verdicts(const filter_plan &plan, const line_place &place, intptr_t from, intptr_t to,
+                                     scratch &work, uint64_t *piece_bits, intptr_t first) {
+    const intptr_t length = plan.length, middle = plan.middle, count = to - from;
+    const intptr_t stride = plan.input.strides[plan.axis];
+    const intptr_t *offsets = plan.byte_offsets.data();
+    const intptr_t first_sample = std::max<intptr_t>(0, middle - 3), last_sample = std::min(length - 1, middle + 3);
+    const int left = static_cast<int>(middle - first_sample), right = static_cast<int>(last_sample - middle);
+    const char *stretch = place.input + from * stride;
+    const double *strips[7];
+    for (intptr_t j = first_sample; j <= last_sample; ++j) {
+        const char *start = stretch + offsets[j];
+        if (type == sample_type::float64 && stride == sizeof(double)) {
+            strips[j - first_sample] = reinterpret_cast<const double *>(start);
+        } else {
+            double *strip = work.strips.data() + (j - first_sample) * plan.elements_per_piece;
+            for (intptr_t i = 0; i < count; ++i) strip[i] = sample_at<type>(start + i * stride);
+            strips[j - first_sample] = strip;
+        }
+    }
+    uint64_t *bits = work.strip_words.data();
+    const int32_t tolerance = plateau_tolerance(plan.params.fpeak);
+    intptr_t w = 0;
+#if TALVOR_AVX2_MARKS
+    if (have_avx2()) {
+        w = count / 64;
+        seven_strip_bits_for(left, right)(strips, w * 64, plan.params.threshold, tolerance, bits);
+    }
+#endif
+    // The rest (all of it without AVX2) from the marks of the pairs between the strips.
+    const intptr_t words = work.words_per_mark, rest = count - w * 64;
+    pair_marks marks[6];
+    const double *rest_of[7];
+    for (int k = 0; k <= left + right; ++k) rest_of[k] = strips[k] + w * 64;
+    for (int k = 0; k < left + right; ++k) {
+        uint64_t *row = work.pair_words.data() + 3 * k * words;
+        marks[k] = {row - w, row + words - w, row + 2 * words - w};  // indexed by the stretch's words
+        if (rest > 0) mark_pairs(rest_of[k], rest_of[k + 1], rest, {row, row + words, row + 2 * words}, words);
+    }
+    if (rest > 0) mark_low(rest_of[left], rest, plan.params.threshold, bits + w);
+    for (; w * 64 < count; ++w) {
+        const auto marks_of = [&](mark_kind kind, intptr_t pair) {
+            const pair_marks &m = marks[pair - first_sample];
+            return (kind == equal_mark ? m.equal : kind == falls_mark ? m.falls : m.rises)[w];
+        };
+        bits[w] = seven_sample_word(marks_of, bits[w], middle, left, right, tolerance);
+    }
+    if (count % 64) bits[count >> 6] &= (uint64_t(1) << (count % 64)) - 1;
+    if (length >= 8) {
+        double *window = work.samples.data();
+        for (intptr_t w = 0; w * 64 < count; ++w) {
+            for (uint64_t alive = bits[w]; alive != 0; alive &= alive - 1) {
+                const intptr_t i = w * 64 + __builtin_ctzll(alive);
+                const char *element = stretch + i * stride;
+                for (intptr_t j = 0; j < length; ++j) window[j] = sample_at<type>(element + offsets[j]);
+                if (!road_verdict<0>(window, length, plan.params)) bits[w] &= ~(uint64_t(1) << (i & 63));
+            }
+        }
+    }
+    // Into the piece's bits, which start `from - first` elements before the stretch's.
+    const intptr_t offset = from - first;
+    const int shift = static_cast<int>(offset & 63);
+    for (w = 0; w * 64 < count; ++w) {
+        uint64_t *at = piece_bits + (offset >> 6) + w;
+        at[0] |= bits[w] << shift;
+        if (shift) at[1] |= bits[w] >> (64 - shift);
+    }
+}
+
+template <sample_type type, int road_length>
+void gather_stretch(const filter_plan &plan, const line_place &place, intptr_t first, intptr_t count, scratch &work) {
+    const line_interior interior = interior_of(plan, place);
+    const intptr_t last = first + count;
+    uint64_t *bits = work.verdict_words.data();
+    std::memset(bits, 0, work.verdict_words.size() * sizeof(uint64_t));
+    if (!interior.others_inside) return gather_verdicts<type, road_length>(plan, place, interior, first, last, work, bits, first);
+    const intptr_t from = std::min(std::max(first, interior.inside_from), last);
+    const intptr_t to = std::max(from, std::min(last, interior.inside_to));
+    gather_verdicts<type, road_length>(plan, place, interior, first, from, work, bits, first);
+    if (to > from) strip_verdicts<type>(plan, place, from, to, work, bits, first);
+    gather_verdicts<type, road_length>(plan, place, interior, to, last, work, bits, first);
 }
 
 template <sample_type type>
 void gather_piece_of_type(const filter_plan &plan, const line_place &place, intptr_t first, intptr_t count,
                           scratch &work) {
     switch (plan.length) {
-    case 1: return gather_verdicts<type, 1>(plan, place, first, count, work);
-    case 2: return gather_verdicts<type, 2>(plan, place, first, count, work);
-    case 3: return gather_verdicts<type, 3>(plan, place, first, count, work);
-    case 4: return gather_verdicts<type, 4>(plan, place, first, count, work);
-    case 5: return gather_verdicts<type, 5>(plan, place, first, count, work);
-    case 6: return gather_verdicts<type, 6>(plan, place, first, count, work);
-    case 7: return gather_verdicts<type, 7>(plan, place, first, count, work);
-    default: return gather_verdicts<type, 0>(plan, place, first, count, work);
+    case 1: return gather_stretch<type, 1>(plan, place, first, count, work);
+    case 2: return gather_stretch<type, 2>(plan, place, first, count, work);
+    case 3: return gather_stretch<type, 3>(plan, place, first, count, work);
+    case 4: return gather_stretch<type, 4>(plan, place, first, count, work);
+    case 5: return gather_stretch<type, 5>(plan, place, first, count, work);
+    case 6: return gather_stretch<type, 6>(plan, place, first, count, work);
+    case 7: return gather_stretch<type, 7>(plan, place, first, count, work);
+    default: return gather_stretch<type, 0>(plan, place, first, count, work);
     }
 }
 
@@ -1015,8 +1199,8 @@ void gather_piece(const filter_plan &plan, const line_place &place, intptr_t fir
         TALVOR_FOR_EACH_TYPE(TALVOR_CASE)
 #undef TALVOR_CASE
     }
-    const intptr_t stride = plan.output.strides[plan.axis];
-    store_verdicts(plan.output.type, place.output + first * stride, stride, work.verdicts.data(), count);
+    store_verdict_bits(plan, place.output + first * plan.output.strides[plan.axis], count, work.verdict_words.data(),
+                       work);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -337,6 +337,30 @@ TEST(Types, EverySampleTypeReadsAsItsDoubleAndEveryOutputTypeHoldsOneOrZero) {
     }
 }
 
+// Long rows (several words of windows, an interior that starts off a word's edge), through
+// samples of another type laid out in Fortran order, so that every window is gathered.
+TEST(GatherRoad, OtherTypesAndStridesAcrossLongRows) {
+    std::mt19937 random(23);
+    const std::vector<unsigned char> cross = {0, 1, 0, 1, 1, 1, 0, 1, 0};
+    for (const std::vector<unsigned char> &footprint : {std::vector<unsigned char>{}, cross}) {
+        for (long extent : {3L, 5L}) {
+            if (!footprint.empty() && extent != 3) continue;
+            case_ c{{7, 203}, samples_of(random, 7 * 203, 1), {extent, extent}, {0, 1}, footprint, boundary::wrap,
+                    0.0, 0.5, 2};
+            std::vector<int16_t> fortran(c.samples.size());
+            for (long r = 0; r < 7; ++r) {
+                for (long k = 0; k < 203; ++k) fortran[size_t(k * 7 + r)] = int16_t(c.samples[size_t(r * 203 + k)]);
+            }
+            array_view input = view_of(fortran.data(), sample_type::int16, c.shape, 2);
+            input.strides[0] = 2;
+            input.strides[1] = 2 * 7;
+            std::vector<double> out(c.samples.size(), 9.0);
+            ASSERT_EQ(filter_status::done, run(input, view_of(out.data(), sample_type::float64, c.shape, 8), c));
+            expect_same(reference_filter(c), out, c);
+        }
+    }
+}
+
 TEST(Views, ZeroAndNegativeStridesAndInPlaceFiltering) {
     std::mt19937 random(17);
     // A row broadcast down 4 rows (stride 0) against the same rows written out.

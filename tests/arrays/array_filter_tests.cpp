@@ -343,10 +343,12 @@ TEST(GatherRoad, OtherTypesAndStridesAcrossLongRows) {
     std::mt19937 random(23);
     const std::vector<unsigned char> cross = {0, 1, 0, 1, 1, 1, 0, 1, 0};
     for (const std::vector<unsigned char> &footprint : {std::vector<unsigned char>{}, cross}) {
-        for (long extent : {3L, 5L}) {
+        for (long extent : {2L, 3L, 5L}) {
             if (!footprint.empty() && extent != 3) continue;
-            case_ c{{7, 203}, samples_of(random, 7 * 203, 1), {extent, extent}, {0, 1}, footprint, boundary::wrap,
-                    0.0, 0.5, 2};
+            for (double fpeak : tolerances) {
+            const int kinds_without_nan[] = {0, 1, 4};  // that int16 holds
+            case_ c{{7, 203}, samples_of(random, 7 * 203, kinds_without_nan[random() % 3]), {extent, extent},
+                    {0, extent > 2}, footprint, boundary::wrap, 0.0, thresholds[random() % 3], fpeak};
             std::vector<int16_t> fortran(c.samples.size());
             for (long r = 0; r < 7; ++r) {
                 for (long k = 0; k < 203; ++k) fortran[size_t(k * 7 + r)] = int16_t(c.samples[size_t(r * 203 + k)]);
@@ -357,6 +359,10 @@ TEST(GatherRoad, OtherTypesAndStridesAcrossLongRows) {
             std::vector<double> out(c.samples.size(), 9.0);
             ASSERT_EQ(filter_status::done, run(input, view_of(out.data(), sample_type::float64, c.shape, 8), c));
             expect_same(reference_filter(c), out, c);
+            // And samples of every kind as doubles in C order, which the strips read in place.
+            c.samples = samples_of(random, 7 * 203, int(random() % 5));
+            expect_same(reference_filter(c), engine_filter(c), c);
+            }
         }
     }
 }

@@ -213,14 +213,29 @@ struct filter_plan {
     // axis (length * ndim entries), and per axis the lowest and highest offset of any sample.
     std::vector<intptr_t> byte_offsets;
     std::vector<intptr_t> axis_offsets;
+    std::vector<intptr_t> other_bytes;  // the part of byte_offsets that the axes but the line's make
     intptr_t lowest[max_axes], highest[max_axes];
 
     intptr_t lines, pieces_per_line, elements_per_piece;
+    intptr_t lines_per_piece;  // more than one where lines are shorter than a piece
+
+    // Where the mode puts the positions beyond the line's ends that a window reaches (as far as
+    // reach_low before its start and reach_high past its end): the index on the line, or -1 for
+    // the constant. Made once, so that no window works the extension out again.
+    intptr_t reach_low, reach_high;
+    std::vector<intptr_t> low_ends, high_ends;
 
     std::vector<double> input_copy;  // the input as doubles, when it shares memory with the output
 };
 
 namespace {
+
+inline intptr_t on_line(const filter_plan &plan, intptr_t k) {
+    const intptr_t length = plan.input.shape[plan.axis];
+    if (k < 0) return plan.low_ends[static_cast<size_t>(k + plan.reach_low)];
+    if (k >= length) return plan.high_ends[static_cast<size_t>(k - length)];
+    return k;
+}
 
 // The lowest and one past the highest byte of a view; empty when it has no element.
 void byte_extent(const array_view &view, intptr_t *low, intptr_t *high) {
@@ -347,6 +362,7 @@ filter_status plan_window(filter_plan *plan, const window_request &window, intpt
         plan->length = length;
         try {
             plan->byte_offsets.resize(static_cast<size_t>(length));
+            plan->other_bytes.resize(static_cast<size_t>(length));
             plan->axis_offsets.resize(static_cast<size_t>(length) * static_cast<size_t>(ndim));
         } catch (const std::bad_alloc &) {
             return filter_status::no_memory;
@@ -368,6 +384,8 @@ filter_status plan_window(filter_plan *plan, const window_request &window, intpt
                     bytes += offset * plan->input.strides[a];
                 }
                 plan->byte_offsets[static_cast<size_t>(sample)] = bytes;
+                plan->other_bytes[static_cast<size_t>(sample)] =
+                    bytes - plan->axis_offsets[static_cast<size_t>(sample * ndim + plan->axis)] * plan->input.strides[plan->axis];
                 ++sample;
             }
             int a = ndim - 1;
@@ -387,7 +405,7 @@ void plan_pieces(filter_plan *plan) {
     const intptr_t line_length = input.shape[plan->axis];
     if (lines == 0 || line_length == 0) {
         plan->lines = plan->pieces_per_line = 0;
-        plan->elements_per_piece = 1;
+        plan->elements_per_piece = plan->lines_per_piece = 1;
         return;
     }
     // A gathered window reads `length` samples: fewer elements to a piece for long windows, so
@@ -398,6 +416,31 @@ void plan_pieces(filter_plan *plan) {
     plan->lines = lines;
     plan->elements_per_piece = elements;
     plan->pieces_per_line = (line_length + elements - 1) / elements;
+    plan->lines_per_piece = plan->pieces_per_line == 1 ? std::max<intptr_t>(1, piece_length / line_length) : 1;
+}
+
+filter_status plan_ends(filter_plan *plan) {
+    const intptr_t length = plan->input.shape[plan->axis];
+    if (plan->line_road) {
+        plan->reach_low = plan->before;
+        plan->reach_high = plan->length - 1 - plan->before;
+    } else {
+        plan->reach_low = std::max<intptr_t>(0, -plan->lowest[plan->axis]);
+        plan->reach_high = std::max<intptr_t>(0, plan->highest[plan->axis]);
+    }
+    try {
+        plan->low_ends.resize(static_cast<size_t>(plan->reach_low));
+        plan->high_ends.resize(static_cast<size_t>(plan->reach_high));
+    } catch (const std::exception &) {
+        return filter_status::no_memory;
+    }
+    for (intptr_t k = -plan->reach_low; k < 0; ++k) {
+        plan->low_ends[static_cast<size_t>(k + plan->reach_low)] = extended_index(k, length, plan->mode);
+    }
+    for (intptr_t k = 0; k < plan->reach_high; ++k) {
+        plan->high_ends[static_cast<size_t>(k)] = extended_index(length + k, length, plan->mode);
+    }
+    return filter_status::done;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -413,6 +456,7 @@ struct scratch {
     std::vector<uint64_t> pair_words, verdict_words;
     std::vector<double> strips;  // the gather road's: sample j of every window of a stretch
     std::vector<uint64_t> strip_words;  // and the stretch's verdicts
+    std::vector<intptr_t> across;       // the gather road's: see line_interior
     std::vector<int32_t> runs;
 };
 
@@ -428,6 +472,7 @@ bool make_scratch(const filter_plan &plan, scratch *made) {
         } else {
             // One window, seven strips of samples, the marks of the six pairs between them.
             made->samples.resize(static_cast<size_t>(plan.length));
+            made->across.resize(static_cast<size_t>(plan.length));
             made->strips.resize(7 * static_cast<size_t>(plan.elements_per_piece));
             made->words_per_mark = plan.elements_per_piece / 64 + 2;
             made->pair_words.resize(6 * 3 * static_cast<size_t>(made->words_per_mark));
@@ -472,13 +517,13 @@ void fill_samples(const filter_plan &plan, const char *line, intptr_t first, int
     const intptr_t inside_from = std::min(count, std::max<intptr_t>(0, -first));
     const intptr_t inside_to = std::max(inside_from, std::min(count, length - first));
     for (intptr_t j = 0; j < inside_from; ++j) {
-        const intptr_t k = extended_index(first + j, length, plan.mode);
+        const intptr_t k = on_line(plan, first + j);
         samples[j] = k < 0 ? plan.cval : sample_at<type>(line + k * stride);
     }
     const char *at = line + (first + inside_from) * stride;
     for (intptr_t j = inside_from; j < inside_to; ++j, at += stride) samples[j] = sample_at<type>(at);
     for (intptr_t j = inside_to; j < count; ++j) {
-        const intptr_t k = extended_index(first + j, length, plan.mode);
+        const intptr_t k = on_line(plan, first + j);
         samples[j] = k < 0 ? plan.cval : sample_at<type>(line + k * stride);
     }
 }
@@ -769,9 +814,6 @@ bool make_runs(const pair_marks &marks, intptr_t total, std::vector<int32_t> *st
 // Marks the pairs (a[i], b[i]) for i < count into words that are all zero beyond them: the
 // pairs of a line's samples with b = a + 1, or the same sample of two windows' strips.
 void mark_pairs(const double *a, const double *b, intptr_t count, const pair_marks &marks, intptr_t words) {
-    std::memset(marks.equal, 0, static_cast<size_t>(words) * sizeof(uint64_t));
-    std::memset(marks.falls, 0, static_cast<size_t>(words) * sizeof(uint64_t));
-    std::memset(marks.rises, 0, static_cast<size_t>(words) * sizeof(uint64_t));
     intptr_t p = 0;
 #if TALVOR_AVX2_MARKS
     if (have_avx2()) {
@@ -794,6 +836,8 @@ void mark_pairs(const double *a, const double *b, intptr_t count, const pair_mar
         marks.rises[p >> 6] = rises;
     }
 #endif
+    // The words that the loops above did not fill are built bit by bit from zero.
+    for (intptr_t w = p >> 6; w < words; ++w) marks.equal[w] = marks.falls[w] = marks.rises[w] = 0;
     for (; p < count; ++p) {
         const uint64_t bit = uint64_t(1) << (p & 63);
         if (a[p] == b[p]) marks.equal[p >> 6] |= bit;
@@ -1034,22 +1078,44 @@ void line_piece(const filter_plan &plan, const line_place &place, intptr_t first
 
 // Whether the whole window of every element of the line lies inside the array on every axis but
 // the line's own; then the elements from inside_from to inside_to have all of theirs inside.
+// For elements near an end, across[j] is where the window's sample j lies on the other axes, in
+// bytes from `across_base`, through the mode (constant_across for the constant): the same for
+// every element of the line. On a line whose windows stay inside the array on the other axes it
+// is the plan's other_bytes from the line's own start.
+constexpr intptr_t constant_across = std::numeric_limits<intptr_t>::min();
+
 struct line_interior {
     bool others_inside;
     intptr_t inside_from, inside_to;
+    const char *across_base;
+    const intptr_t *across;
 };
 
-line_interior interior_of(const filter_plan &plan, const line_place &place) {
+line_interior interior_of(const filter_plan &plan, const line_place &place, scratch &work) {
     const array_view &input = plan.input;
-    line_interior interior{true, 0, 0};
-    for (int a = 0; a < input.ndim; ++a) {
-        if (a != plan.axis) {
+    const int ndim = input.ndim, axis = plan.axis;
+    line_interior interior{true, 0, 0, place.input, plan.other_bytes.data()};
+    for (int a = 0; a < ndim; ++a) {
+        if (a != axis) {
             interior.others_inside &=
                 place.index[a] + plan.lowest[a] >= 0 && place.index[a] + plan.highest[a] < input.shape[a];
         }
     }
-    interior.inside_from = -plan.lowest[plan.axis];
-    interior.inside_to = std::max(interior.inside_from, input.shape[plan.axis] - plan.highest[plan.axis]);
+    interior.inside_from = -plan.lowest[axis];
+    interior.inside_to = std::max(interior.inside_from, input.shape[axis] - plan.highest[axis]);
+    if (interior.others_inside) return interior;
+    interior.across_base = input.data;
+    interior.across = work.across.data();
+    const intptr_t *axis_offsets = plan.axis_offsets.data();
+    for (intptr_t j = 0; j < plan.length; ++j, axis_offsets += ndim) {
+        intptr_t across = 0;
+        for (int a = 0; a < ndim && across != constant_across; ++a) {
+            if (a == axis) continue;
+            const intptr_t k = extended_index(place.index[a] + axis_offsets[a], input.shape[a], plan.mode);
+            across = k < 0 ? constant_across : across + k * input.strides[a];
+        }
+        work.across[static_cast<size_t>(j)] = across;
+    }
     return interior;
 }
 
@@ -1069,20 +1135,12 @@ template <sample_type type, int road_length>
         if (interior.others_inside && i >= interior.inside_from && i < interior.inside_to) {
             for (intptr_t j = 0; j < length; ++j) window[j] = sample_at<type>(element + offsets[j]);
         } else {
-            const intptr_t *axis_offsets = plan.axis_offsets.data();
+            const intptr_t *axis_offsets = plan.axis_offsets.data() + axis;
             for (intptr_t j = 0; j < length; ++j, axis_offsets += ndim) {
-                const char *at = input.data;
-                bool constant = false;
-                for (int a = 0; a < ndim; ++a) {
-                    const intptr_t k = extended_index((a == axis ? i : place.index[a]) + axis_offsets[a],
-                                                      input.shape[a], plan.mode);
-                    if (k < 0) {
-                        constant = true;
-                        break;
-                    }
-                    at += k * input.strides[a];
-                }
-                window[j] = constant ? plan.cval : sample_at<type>(at);
+                const intptr_t k = on_line(plan, i + *axis_offsets);
+                const intptr_t across = interior.across[j];
+                window[j] = k < 0 || across == constant_across ? plan.cval
+                                                               : sample_at<type>(interior.across_base + across + k * stride);
             }
         }
         if (road_verdict<road_length>(window, length, plan.params)) bits[(i - first) >> 6] |= uint64_t(1) << ((i - first) & 63);
@@ -1165,16 +1223,22 @@ template <sample_type type>
 
 template <sample_type type, int road_length>
 void gather_stretch(const filter_plan &plan, const line_place &place, intptr_t first, intptr_t count, scratch &work) {
-    const line_interior interior = interior_of(plan, place);
+    const line_interior interior = interior_of(plan, place, work);
     const intptr_t last = first + count;
     uint64_t *bits = work.verdict_words.data();
-    std::memset(bits, 0, work.verdict_words.size() * sizeof(uint64_t));
+    for (intptr_t w = 0; w <= count >> 6; ++w) bits[w] = 0;
     if (!interior.others_inside) return gather_verdicts<type, road_length>(plan, place, interior, first, last, work, bits, first);
     const intptr_t from = std::min(std::max(first, interior.inside_from), last);
     const intptr_t to = std::max(from, std::min(last, interior.inside_to));
+    // Strips in whole words of windows where AVX2 compares them (what is left over is cheaper
+    // element by element), else all of the stretch of a word or more.
+    intptr_t strip_to = to - from < 64 ? from : to;
+#if TALVOR_AVX2_MARKS
+    if (have_avx2()) strip_to = from + (to - from) / 64 * 64;
+#endif
     gather_verdicts<type, road_length>(plan, place, interior, first, from, work, bits, first);
-    if (to > from) strip_verdicts<type>(plan, place, from, to, work, bits, first);
-    gather_verdicts<type, road_length>(plan, place, interior, to, last, work, bits, first);
+    if (strip_to > from) strip_verdicts<type>(plan, place, from, strip_to, work, bits, first);
+    gather_verdicts<type, road_length>(plan, place, interior, strip_to, last, work, bits, first);
 }
 
 template <sample_type type>
@@ -1207,11 +1271,19 @@ void gather_piece(const filter_plan &plan, const line_place &place, intptr_t fir
 // Workers
 // ---------------------------------------------------------------------------------------------
 
+// A piece is a stretch of one line, or several whole lines where lines are short.
+intptr_t piece_count(const filter_plan &plan) {
+    return (plan.lines + plan.lines_per_piece - 1) / plan.lines_per_piece * plan.pieces_per_line;
+}
+
 void run_piece(const filter_plan &plan, intptr_t piece, scratch &work) {
-    const line_place place = locate_line(plan, piece / plan.pieces_per_line);
+    const intptr_t group = piece / plan.pieces_per_line;
     const intptr_t first = (piece % plan.pieces_per_line) * plan.elements_per_piece;
     const intptr_t count = std::min(plan.elements_per_piece, plan.input.shape[plan.axis] - first);
-    (plan.line_road ? line_piece : gather_piece)(plan, place, first, count, work);
+    const intptr_t last_line = std::min(plan.lines, (group + 1) * plan.lines_per_piece);
+    for (intptr_t line = group * plan.lines_per_piece; line < last_line; ++line) {
+        (plan.line_road ? line_piece : gather_piece)(plan, locate_line(plan, line), first, count, work);
+    }
 }
 
 struct shared_run {
@@ -1326,7 +1398,10 @@ filter_status make_filter_plan(const array_view &input, const array_view &output
     // The copy comes first: the gather road's offsets are in the bytes of the input it reads.
     filter_status status = share_memory(input, output) ? copy_shared_input(plan) : filter_status::done;
     if (status == filter_status::done) status = plan_window(plan, window, box);
-    if (status == filter_status::done) plan_pieces(plan);
+    if (status == filter_status::done) {
+        plan_pieces(plan);
+        if (plan->lines > 0) status = plan_ends(plan);
+    }
     if (status != filter_status::done) {
         delete plan;
         return status;
@@ -1338,7 +1413,7 @@ filter_status make_filter_plan(const array_view &input, const array_view &output
 void free_filter_plan(filter_plan *plan) { delete plan; }
 
 filter_status run_filter_plan(const filter_plan &plan, int workers, bool (*poll)(void *), void *context) {
-    const intptr_t pieces = plan.lines * plan.pieces_per_line;
+    const intptr_t pieces = piece_count(plan);
     if (pieces == 0) return filter_status::done;
     const int threads = static_cast<int>(std::min<intptr_t>({std::max(workers, 1), pieces, most_threads}));
     std::vector<scratch> scratches;

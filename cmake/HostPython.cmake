@@ -136,7 +136,10 @@ function(talvor_package_tree root)
   foreach(package talvor talvor/array)
     configure_file("${PROJECT_SOURCE_DIR}/namespace/__init__.py" "${root}/${package}/__init__.py" COPYONLY)
   endforeach()
-  foreach(file __init__.py filters.py)
+  # Every Python file of the package, as setup.py's package list installs them.
+  file(GLOB package_files CONFIGURE_DEPENDS RELATIVE "${PROJECT_SOURCE_DIR}/array/peaks"
+       "${PROJECT_SOURCE_DIR}/array/peaks/*.py")
+  foreach(file IN LISTS package_files)
     configure_file("${PROJECT_SOURCE_DIR}/array/peaks/${file}" "${root}/talvor/array/peaks/${file}" COPYONLY)
   endforeach()
   # A folder built before for another interpreter still holds that one's extension modules, which

@@ -1012,12 +1012,12 @@ void line_verdict_bits(const filter_plan &plan, const double *x, intptr_t count,
     if (count % 64) verdicts[count >> 6] &= (uint64_t(1) << (count % 64)) - 1;
     if (length < 8) return;
 
-    // Where many windows survive, the run lengths settle them at once. Otherwise each survivor
+    // Where most windows survive, the run lengths settle them at once. Otherwise each survivor
     // walks on while what the walks read in all stays within about what making and reading the
     // run lengths costs; each walk is charged a few pairs more for its own start.
     intptr_t survivors = 0;
     for (intptr_t w = 0; w * 64 < count; ++w) survivors += __builtin_popcountll(verdicts[w]);
-    if (survivors * 48 > count) return settle_by_runs(plan, x, marks, 0, count, tolerance, work);
+    if (survivors * 2 > count) return settle_by_runs(plan, x, marks, 0, count, tolerance, work);
     constexpr intptr_t walk_start = 8;
     intptr_t allowance = total / 2;
     for (intptr_t w = 0; w * 64 < count; ++w) {
@@ -1053,9 +1053,11 @@ void store_verdict_bits(const filter_plan &plan, char *out, intptr_t count, cons
     if (plan.output.type == sample_type::float64 && stride == sizeof(double)) {
         double *doubles = reinterpret_cast<double *>(out);
         intptr_t i = 0;
-        for (; i + 4 <= count; i += 4) {
-            const unsigned nibble = (verdicts[i >> 6] >> (i & 63)) & 15;
-            std::memcpy(doubles + i, verdicts_of_nibble.doubles[nibble], 4 * sizeof(double));
+        for (; i + 64 <= count; i += 64) {
+            uint64_t word = verdicts[i >> 6];
+            for (int j = 0; j < 64; j += 4, word >>= 4) {
+                std::memcpy(doubles + i + j, verdicts_of_nibble.doubles[word & 15], 4 * sizeof(double));
+            }
         }
         for (; i < count; ++i) doubles[i] = (verdicts[i >> 6] >> (i & 63)) & 1 ? 1.0 : 0.0;
         return;

@@ -1,6 +1,7 @@
-# Builds and installs talvor.array.peaks._kernels with the host interpreter's own compiler
-# settings: `pip install .` (or `python setup.py install`). CMake builds the same module from the
-# same list of sources and the same export list; it stays the build for development and tests.
+# Builds and installs talvor.array.peaks._kernels and talvor.array.peaks._arrays with the host
+# interpreter's own compiler settings: `pip install .` (or `python setup.py install`). CMake builds
+# the same modules from the same lists of sources and the same export lists; it stays the build for
+# development and tests.
 # Paths are relative to this file's folder, where pip runs it; nothing here downloads anything.
 import os
 import platform
@@ -15,8 +16,8 @@ MODULE_DIR = "array/peaks"
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def module_sources():
-    with open(os.path.join(HERE, MODULE_DIR, "kernels.sources")) as listing:
+def module_sources(listing_name):
+    with open(os.path.join(HERE, MODULE_DIR, listing_name)) as listing:
         names = [line.strip() for line in listing]
     return [MODULE_DIR + "/" + name for name in names if name and not name.startswith("#")]
 
@@ -59,7 +60,7 @@ class quiet_build_ext(build_ext):
 
 kernels = Extension(
     "talvor.array.peaks._kernels",
-    sources=module_sources(),
+    sources=module_sources("kernels.sources"),
     depends=[MODULE_DIR + "/" + name for name in ("owned_ref.h", "host.h", "module_objects.h", "traceback_entries.h",
                                                      "kernel_handle.h", "argument_binding.h", "kernels.h",
                                                      "peak_kernel.h", "kernels.exports")],
@@ -71,6 +72,18 @@ kernels = Extension(
     extra_link_args=["-Wl,--version-script=" + os.path.join(HERE, MODULE_DIR, "kernels.exports")],
 )
 
+arrays = Extension(
+    "talvor.array.peaks._arrays",
+    sources=module_sources("arrays.sources"),
+    depends=[MODULE_DIR + "/" + name for name in ("owned_ref.h", "host.h", "arrays_buffers.h", "array_filter.h",
+                                                     "peak_roads.h", "peak_kernel.h", "arrays.exports")],
+    language="c++",
+    # The filter runs on threads of its own.
+    extra_compile_args=["-std=c++17", "-Wno-register", "-pthread"],
+    # Only the host line's entry point leaves the library, as in the CMake build.
+    extra_link_args=["-pthread", "-Wl,--version-script=" + os.path.join(HERE, MODULE_DIR, "arrays.exports")],
+)
+
 setup(
     name="talvor.array.peaks",
     version="0.1.0",
@@ -79,7 +92,7 @@ setup(
     # package file in namespace/. talvor.array.peaks is this distribution's own.
     packages=["talvor", "talvor.array", "talvor.array.peaks"],
     package_dir={"talvor": "namespace", "talvor.array": "namespace", "talvor.array.peaks": MODULE_DIR},
-    ext_modules=[kernels],
+    ext_modules=[kernels, arrays],
     cmdclass={"build_ext": quiet_build_ext},
     zip_safe=False,
 )

@@ -51,6 +51,29 @@ inline bool is_text(PyObject *object) { return PyString_Check(object) != 0; }
 inline const char *text_of(PyObject *text) { return PyString_AsString(text); }
 #endif
 
+// is_name_text: whether an object is text that can name something (a mode): str on 3; on 2 a
+// str or a unicode. name_utf8 gives such a name's UTF-8 text and its size, kept alive by holder
+// (what it makes for that), or null with an exception pending; a name may hold a NUL, which the
+// size shows.
+
+#if TALVOR_HOST_3
+inline bool is_name_text(PyObject *object) { return PyUnicode_Check(object) != 0; }
+inline const char *name_utf8(PyObject *name, owned_ref & /*holder*/, Py_ssize_t *size) {
+    return PyUnicode_AsUTF8AndSize(name, size);
+}
+#else
+inline bool is_name_text(PyObject *object) { return PyString_Check(object) || PyUnicode_Check(object); }
+inline const char *name_utf8(PyObject *name, owned_ref &holder, Py_ssize_t *size) {
+    if (PyUnicode_Check(name)) {
+        holder.reset(PyUnicode_AsUTF8String(name));
+        if (!holder) return nullptr;
+        name = holder.get();
+    }
+    char *text;
+    return PyString_AsStringAndSize(name, &text, size) < 0 ? nullptr : text;
+}
+#endif
+
 // ---- Integers ----
 // int or long on 2, int (a long) on 3. integer_value reads an object that passed is_integer: -1
 // with an exception pending beyond a long. is_exact_text refuses exactly the line's string types,
@@ -167,6 +190,83 @@ private:
     raised_exception raised_;
     bool kept_ = true;
 };
+
+// ---- Buffers ----
+// Both lines have the new-style buffer (PyObject_GetBuffer, with format, shape and strides), which
+// pins the exporter's memory until PyBuffer_Release. On 2 array.array has only the old-style one,
+// which pins nothing: while its address is held, any Python code that runs (a signal handler
+// included) may resize the array and move or free its memory.
+// exact_array_typecode: when the object's type is exactly array.array, 1 with its typecode in
+// *typecode; 0 for any other object (always on 3, where array.array has the new-style buffer);
+// -1 with an exception pending.
+// old_style_address: the address and size in bytes of such an array's samples, for reading or
+// for writing; false with an exception pending. Valid only until Python code runs again.
+
+#if TALVOR_HOST_3
+inline int exact_array_typecode(PyObject * /*object*/, char * /*typecode*/) { return 0; }
+inline bool old_style_address(PyObject * /*array*/, bool /*writable*/, char ** /*data*/, Py_ssize_t * /*size*/) {
+    PyErr_SetString(PyExc_SystemError, "bad argument to internal function");
+    return false;
+}
+#else
+inline int exact_array_typecode(PyObject *object, char *typecode) {
+    owned_ref module(PyImport_ImportModule("array"));
+    owned_ref type(module ? PyObject_GetAttrString(module.get(), "array") : nullptr);
+    if (!type) return -1;
+    if (reinterpret_cast<PyObject *>(Py_TYPE(object)) != type.get()) return 0;
+    owned_ref code(PyObject_GetAttrString(object, "typecode"));
+    if (!code) return -1;
+    char *text;
+    Py_ssize_t size;
+    if (PyString_AsStringAndSize(code.get(), &text, &size) < 0) return -1;
+    *typecode = size == 1 ? text[0] : '\0';
+    return 1;
+}
+inline bool old_style_address(PyObject *array, bool writable, char **data, Py_ssize_t *size) {
+    if (writable) {
+        void *address;
+        if (PyObject_AsWriteBuffer(array, &address, size) < 0) return false;
+        *data = static_cast<char *>(address);
+    } else {
+        const void *address;
+        if (PyObject_AsReadBuffer(array, &address, size) < 0) return false;
+        *data = static_cast<char *>(const_cast<void *>(address));
+    }
+    return true;
+}
+#endif
+
+// ---- Signal handlers ----
+// signal_handlers runs the Python handlers of the signals that arrived, from native code that
+// runs long, in the thread that holds the lock: run() gives -1 with the exception pending when a
+// handler raised. CPython runs them in PyErr_CheckSignals. PyPy's does not: PyPy runs them
+// before the next bytecode it executes, so there run() also evaluates a code object of no
+// effect, which ready() compiles (false with the exception pending) and the holder owns.
+
+#ifdef PYPY_VERSION
+class signal_handlers {
+public:
+    bool ready() {
+        globals_.reset(PyDict_New());
+        code_.reset(globals_ ? Py_CompileString("None", "<signal handlers>", Py_eval_input) : nullptr);
+        return static_cast<bool>(code_);
+    }
+    int run() {
+        if (PyErr_CheckSignals() < 0) return -1;
+        owned_ref result(PyEval_EvalCode(code_.get(), globals_.get(), globals_.get()));
+        return result ? 0 : -1;
+    }
+
+private:
+    owned_ref globals_, code_;
+};
+#else
+class signal_handlers {
+public:
+    bool ready() { return true; }
+    int run() { return PyErr_CheckSignals(); }
+};
+#endif
 
 // ---- The version check ----
 // The version texts that start-up compares. On 3 major.minor in full, so 3.1 and 3.11 differ; on
@@ -297,6 +397,42 @@ inline PyObject *create_module(module_definition &definition) {
 }
 // The host takes the module from sys.modules; the entry point's reference is not needed.
 inline void hand_over_module(PyObject *module) { Py_XDECREF(module); }
+#endif
+
+// STATELESS_MODULE(name, doc, methods, exec) defines a module whose only state is process-wide
+// plain data, prepared by exec (0, or -1 with the exception pending), which reads nothing of the
+// module it is given; the entry point ends with `return host::hand_over_stateless_module(def)`.
+// On 3 the module is made in two phases (PyModuleDef_Init): the host makes a module object for
+// every interpreter that imports it and runs exec there, so no interpreter shares an object with
+// another, as it would share the copy of a single-phase module's dictionary. On 2, which has one
+// phase only, exec runs first, with no module, and the module is made only once it has worked: on
+// CPython a module that Py_InitModule4 made stays in sys.modules when its entry point fails, and
+// the next import takes it as it was left.
+
+#if TALVOR_HOST_3
+struct stateless_module {
+    PyModuleDef_Slot slots[2];
+    PyModuleDef definition;
+};
+#define STATELESS_MODULE(name, doc, methods, exec)                                         \
+    {                                                                                     \
+        {{Py_mod_exec, reinterpret_cast<void *>(exec)}, {0, nullptr}},                     \
+        {PyModuleDef_HEAD_INIT, (name), (doc), 0, (methods), nullptr, nullptr, nullptr, nullptr} \
+    }
+inline PyObject *hand_over_stateless_module(stateless_module &module) {
+    module.definition.m_slots = module.slots;
+    return PyModuleDef_Init(&module.definition);
+}
+#else
+struct stateless_module {
+    module_definition definition;
+    int (*exec)(PyObject *module);
+};
+#define STATELESS_MODULE(name, doc, methods, exec) \
+    { MODULE_DEFINITION((name), (doc), (methods)), (exec) }
+inline void hand_over_stateless_module(stateless_module &module) {
+    if (module.exec(nullptr) == 0) hand_over_module(create_module(module.definition));
+}
 #endif
 
 }  // namespace host

@@ -1,11 +1,11 @@
 """Installs the project with pip the way a user does, offline, into fresh folders, and uses the
 installed module from those folders and the standard library alone (probe.py, in a new process).
 
-    install_tests.py SOURCE_ROOT CMAKE_MODULE WINDOW_FILTER [unittest options]
+    install_tests.py SOURCE_ROOT CMAKE_KERNELS CMAKE_ARRAYS WINDOW_FILTER [unittest options]
 
-CMAKE_MODULE is the module that CMake built, whose exports the installed one must match;
-WINDOW_FILTER is the filter stand-in, which is not part of the distribution and is put on the path
-from a folder of its own.
+CMAKE_KERNELS and CMAKE_ARRAYS are the modules _kernels and _arrays that CMake built, whose exports
+the installed ones must match; WINDOW_FILTER is the filter stand-in, which is not part of the
+distribution and is put on the path from a folder of its own.
 """
 import json
 import os
@@ -16,8 +16,8 @@ import tempfile
 import unittest
 from distutils.dist import Distribution
 
-SOURCE_ROOT, CMAKE_MODULE, WINDOW_FILTER = [os.path.abspath(arg) for arg in sys.argv[1:4]]
-del sys.argv[1:4]
+SOURCE_ROOT, CMAKE_KERNELS, CMAKE_ARRAYS, WINDOW_FILTER = [os.path.abspath(arg) for arg in sys.argv[1:5]]
+del sys.argv[1:5]
 PROBE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "probe.py")
 
 NAMESPACE_FILE = "from pkgutil import extend_path\n__path__ = extend_path(__path__, __name__)\n"
@@ -84,8 +84,9 @@ def has_package(name):
     return any(os.path.isfile(os.path.join(entry, name, "__init__.py")) for entry in sys.path)
 
 
-# The import entry point that the host line looks up.
-ENTRY_POINT = "PyInit__kernels" if sys.version_info[0] >= 3 else "init_kernels"
+# The import entry point that the host line looks up for a module of that name.
+def entry_point(module):
+    return ("PyInit_" if sys.version_info[0] >= 3 else "init") + module
 
 
 class InstalledWithPip(unittest.TestCase):
@@ -155,6 +156,8 @@ class InstalledWithPip(unittest.TestCase):
         seen = self.probe(self.alone)
         self.assert_from(seen, [self.alone], dict.fromkeys(seen["files"], self.alone))
         self.assertEqual(seen["filtered"], [0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0])
+        self.assertEqual(seen["filtered_whole"], seen["filtered"])
+        self.assertEqual(seen["description"], [0.5, 1])
         self.assertEqual(seen["bad_call"], {
             "message": "kernel_peak_function() takes at most 2 positional arguments (3 given)",
             "file": "talvor/array/peaks/kernels",
@@ -164,9 +167,11 @@ class InstalledWithPip(unittest.TestCase):
         self.assertNotIn("talvor.array.neighbour", seen["files"])
 
     def test_exports_match_the_cmake_build(self):
-        installed = os.path.join(self.alone, "talvor", "array", "peaks", os.path.basename(CMAKE_MODULE))
-        self.assertEqual(exports(installed), exports(CMAKE_MODULE))
-        self.assertEqual(exports(installed), [ENTRY_POINT, "kernels_module_is_main"])
+        for built, expected in [(CMAKE_KERNELS, [entry_point("_kernels"), "kernels_module_is_main"]),
+                                (CMAKE_ARRAYS, [entry_point("_arrays")])]:
+            installed = os.path.join(self.alone, "talvor", "array", "peaks", os.path.basename(built))
+            self.assertEqual(exports(installed), exports(built))
+            self.assertEqual(exports(installed), expected)
 
     def test_namespace_shared_with_another_distribution(self):
         cases = [
@@ -181,6 +186,7 @@ class InstalledWithPip(unittest.TestCase):
             self.assert_from(seen, folders, {
                 "talvor": folders[0], "talvor.array": folders[0],
                 "talvor.array.peaks": ours, "talvor.array.peaks._kernels": ours,
+                "talvor.array.peaks._arrays": ours,
                 "talvor.array.neighbour": neighbour,
             })
             self.assertEqual(seen["filtered"][2], 1.0)

@@ -11,17 +11,18 @@ sys.path[0:1] = sys.argv[1:]
 import json
 import traceback
 
+import array
 import talvor
 import talvor.array
 import talvor.array.peaks
-from talvor.array.peaks import _kernels
+from talvor.array.peaks import _arrays, _kernels
 import window_filter
 
 
 def modules():
     """The package files of talvor and the modules under it, by name, and the neighbour's
     package when it is there."""
-    found = [talvor, talvor.array, talvor.array.peaks, _kernels]
+    found = [talvor, talvor.array, talvor.array.peaks, _kernels, _arrays]
     try:
         from talvor.array import neighbour
         found.append(neighbour)
@@ -39,10 +40,20 @@ def bad_call():
     return None
 
 
+def filtered_whole(signal, capsule):
+    """The signal filtered whole by _arrays, with the window the stand-in takes."""
+    output = array.array("d", [7.0] * len(signal))
+    _arrays.filter(array.array("d", signal), output, capsule, [5], [0], None, "reflect", 0.0, 2)
+    return list(output)
+
+
+SIGNAL = [0, 1, 3, 1, 0, 0.2, 0.4, 0.2, 0, 1, 2, 2, 1, 0]
 capsule = _kernels.kernel_peak_function(0.5, fpeak=1)
 json.dump({
     "sys_path": sys.path,
     "files": modules(),
-    "filtered": window_filter.generic_filter([0, 1, 3, 1, 0, 0.2, 0.4, 0.2, 0, 1, 2, 2, 1, 0], capsule, 5),
+    "filtered": window_filter.generic_filter(SIGNAL, capsule, 5),
+    "filtered_whole": filtered_whole(SIGNAL, capsule),
+    "description": list(_arrays.kernel_description(capsule)),
     "bad_call": bad_call(),
 }, sys.stdout)

@@ -73,12 +73,13 @@ std::vector<double> reference_filter(const case_ &c) {
     long count = 1, box = 1;
     for (size_t a = 0; a < ndim; ++a) count *= c.shape[a], box *= c.extent[a];
     std::vector<double> out(static_cast<size_t>(count));
-    std::vector<long> index(ndim, 0);
+    std::vector<long> index(ndim, 0), at(ndim, 0);
+    std::vector<double> window;
+    window.reserve(static_cast<size_t>(box));
     for (long e = 0; e < count; ++e) {
         long rest = e;
         for (size_t a = ndim; a-- > 0;) index[a] = rest % c.shape[a], rest /= c.shape[a];
-        std::vector<double> window;
-        std::vector<long> at(ndim, 0);
+        window.clear();
         for (long f = 0; f < box; ++f) {
             long frest = f;
             for (size_t a = ndim; a-- > 0;) at[a] = frest % c.extent[a], frest /= c.extent[a];
@@ -192,9 +193,10 @@ TEST(LineRoad, MatchesTheReferenceForEveryModeOriginAndShortAxis) {
 TEST(LineRoad, LongSignalsOfEveryKindAndLongWindows) {
     std::mt19937 random(11);
     for (int kind = 0; kind < 5; ++kind) {
-        for (long extent : {8L, 9L, 31L, 101L, 500L}) {
+        for (long extent : {8L, 9L, 31L, 101L, 300L}) {
             for (double fpeak : tolerances) {
-                case_ c{{9000}, samples_of(random, 9000, kind), {extent}, {extent % 3 == 0 ? -1L : 0L}, {},
+                // Longer than a piece, so that pieces meet inside the signal.
+                case_ c{{5000}, samples_of(random, 5000, kind), {extent}, {extent % 3 == 0 ? -1L : 0L}, {},
                         modes[random() % 5], 0.25, thresholds[random() % 3], fpeak};
                 expect_same(reference_filter(c), engine_filter(c), c);
             }

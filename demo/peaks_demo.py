@@ -4,9 +4,8 @@
     peaks_demo.py --samples N [--workers W | --scheduler ADDRESS] [--chunk C] [--threshold T] ...
 
 FILE holds one number per line (blank lines are skipped); without it a built-in sample is used.
-The kernel runs under a windowed filter: scipy.ndimage.generic_filter through
-talvor.array.peaks.peak_filter when this interpreter has scipy, else the window_filter extension
-that the build puts next to the package, given the capsule of talvor.array.peaks._kernels. The
+The signal is filtered by talvor.array.peaks.peak_filter on its native road: as a numpy array
+when this interpreter has numpy, else as an array.array of doubles (the Python 2.7 hosts). The
 peaks are printed one per line and drawn into an SVG picture of the signal.
 
 With --samples the signal is a long synthetic one, made chunk by chunk where it is filtered: a
@@ -18,6 +17,7 @@ from __future__ import print_function
 
 import argparse
 import math
+import platform
 import sys
 import time
 from xml.sax.saxutils import escape
@@ -107,49 +107,38 @@ def read_signal(path):
     return values
 
 
-def make_kernel(threshold, fpeak):
+def check_kernel(threshold, fpeak):
+    """The module's own checks of the kernel's parameters, and both native modules importable."""
     try:
-        from talvor.array.peaks import _kernels
+        from talvor.array.peaks import _arrays, _kernels  # noqa: F401
     except ImportError as error:
-        raise DemoError("cannot import talvor.array.peaks._kernels: %s" % error)
+        raise DemoError("cannot import the native modules of talvor.array.peaks: %s" % error)
     try:
-        return _kernels.kernel_peak_function(threshold, fpeak=fpeak)
+        _kernels.kernel_peak_function(threshold, fpeak=fpeak)
     except (TypeError, ValueError, OverflowError) as error:
         raise DemoError("the kernel refused threshold %r, fpeak %d: %s" % (threshold, fpeak, error))
 
 
-def scipy_name():
-    """How the real filter routine is named in the report, or None where scipy does not import."""
-    try:
-        import scipy
-        import scipy.ndimage
-        scipy.LowLevelCallable  # older scipy has generic_filter but cannot take a capsule
-    except (ImportError, AttributeError):
-        return None
-    return "scipy.ndimage.generic_filter (scipy %s, Python %d.%d) through talvor.array.peaks.peak_filter" % (
-        scipy.__version__, sys.version_info[0], sys.version_info[1])
-
-
 def find_filter():
-    """The filter routine to use and a name for it: scipy's when it imports, else the stand-in."""
-    name = scipy_name()
-    if name is not None:
-        import numpy
-        from talvor.array.peaks import peak_filter
-
-        def scipy_filter(values, capsule, options):
-            flags = peak_filter(numpy.asarray(values, float), size=options.size, threshold=options.threshold,
-                                fpeak=options.fpeak, mode="reflect")
-            return [float(flag) for flag in flags]
-        return scipy_filter, name
+    """peak_filter on the signal as this interpreter holds it, and a name for that road."""
+    from talvor.array.peaks import peak_filter
+    host = "%s %d.%d" % (platform.python_implementation(), sys.version_info[0], sys.version_info[1])
     try:
-        import window_filter
+        import numpy
     except ImportError:
-        raise DemoError("no filter routine: this interpreter has neither scipy nor the window_filter module")
+        import array
 
-    def stand_in_filter(values, capsule, options):
-        return window_filter.generic_filter(values, capsule, options.size, mode="reflect")
-    return stand_in_filter, "window_filter.generic_filter (stand-in, scipy is not available)"
+        def doubles_filter(values, options):
+            return peak_filter(array.array("d", values), size=options.size, threshold=options.threshold,
+                               fpeak=options.fpeak, mode="reflect")
+        return doubles_filter, ("talvor.array.peaks.peak_filter, native road, on an array.array('d') (%s, no numpy)"
+                                % host)
+
+    def numpy_filter(values, options):
+        return peak_filter(numpy.asarray(values, float), size=options.size, threshold=options.threshold,
+                           fpeak=options.fpeak, mode="reflect")
+    return numpy_filter, "talvor.array.peaks.peak_filter, native road, on a numpy array (%s, numpy %s)" % (
+        host, numpy.__version__)
 
 
 def synthetic_block(index, numpy):
@@ -162,23 +151,23 @@ def synthetic_block(index, numpy):
 
 def long_run(options):
     """Filters --samples synthetic samples through the dask road and reports the peaks' count."""
-    if scipy_name() is None:
-        raise DemoError("--samples needs scipy, which this interpreter cannot import")
     try:
         import numpy
         import dask
         import dask.array
         from dask.diagnostics import ProgressBar
     except ImportError as error:
-        raise DemoError("--samples needs dask (Debian: python3-dask), which this interpreter cannot import: %s"
-                        % error)
+        raise DemoError("--samples needs dask and numpy (Debian: python3-dask), which this interpreter cannot "
+                        "import: %s" % error)
     from talvor.array.peaks import peak_filter
 
     signal = dask.array.arange(options.samples, chunks=options.chunk, dtype=numpy.int64).map_blocks(
         synthetic_block, numpy, dtype=numpy.float64)
     count = dask.array.count_nonzero(peak_filter(signal, size=options.size, threshold=options.threshold,
                                                  fpeak=options.fpeak))
-    print("filter: %s, on a dask array" % scipy_name())
+    print("filter: talvor.array.peaks.peak_filter, native road, on a dask array (%s %d.%d, numpy %s, dask %s)"
+          % (platform.python_implementation(), sys.version_info[0], sys.version_info[1], numpy.__version__,
+             dask.__version__))
     print("signal: synthetic, %d samples in %d chunks; size %d, threshold %r, fpeak %d"
           % (options.samples, signal.numblocks[0], options.size, options.threshold, options.fpeak))
     if options.workers is None and options.scheduler is None:
@@ -274,17 +263,17 @@ def write_file(path, text):
 def run(argv):
     options = parse_arguments(argv)
     if options.samples is not None:
-        make_kernel(options.threshold, options.fpeak)  # the module's own checks, first
+        check_kernel(options.threshold, options.fpeak)
         return long_run(options)
     if options.file is None:
         values, source = sample_signal(), "built-in sample"
     else:
         values, source = read_signal(options.file), options.file
-    capsule = make_kernel(options.threshold, options.fpeak)
+    check_kernel(options.threshold, options.fpeak)
     apply_filter, filter_name = find_filter()
     try:
-        flags = apply_filter(values, capsule, options)
-    except MemoryError:
+        flags = apply_filter(values, options)
+    except (MemoryError, OverflowError):  # more samples than memory, or than a machine word, holds
         raise DemoError("a window of %d samples does not fit in memory" % options.size)
     peaks = [i for i, flag in enumerate(flags) if flag != 0.0]
 

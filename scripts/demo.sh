@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Builds the module and runs the peak demo on it. The host is the system's Python 3
-# (/usr/bin/python3, or PYTHON3), whose scipy does the filtering through peak_filter; with
-# --host python2 it is the Python 2.7 interpreter that the build chooses (PYTHON2 names one), with
-# --host pypy the PyPy 2.7 that PYPY2 or PYPY2_ARCHIVE gives (see scripts/find-pypy.sh); those
-# filter with the project's stand-in for generic_filter where they have no scipy. The other
-# arguments go to the demo (see --help, and --samples for the dask road) and file names in them are
-# taken from the current directory; the picture goes to build/demo/peaks.svg unless --svg names
-# another place.
+# Builds the native modules and runs the peak demo on them. The host is the system's Python 3
+# (/usr/bin/python3, or PYTHON3), where peak_filter filters a numpy array; with --host python2 it
+# is the Python 2.7 interpreter that the build chooses (PYTHON2 names one), with --host pypy the
+# PyPy 2.7 that PYPY2 or PYPY2_ARCHIVE gives (see scripts/find-pypy.sh); without numpy there,
+# peak_filter filters an array.array of doubles, on the same native road. The demo says which it
+# took. The other arguments go to the demo (see --help, and --samples for the dask road) and file
+# names in them are taken from the current directory; the picture goes to build/demo/peaks.svg
+# unless --svg names another place.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -40,7 +40,7 @@ case "$host" in
 esac
 build="$root/build/$preset"
 (cd "$root" && cmake --preset "$preset" >/dev/null &&
-  cmake --build --preset "$preset" -j "$(nproc)" --target _kernels window_filter >/dev/null)
+  cmake --build --preset "$preset" -j "$(nproc)" --target _kernels _arrays >/dev/null)
 python=$(sed -n 's/^Python[23]_EXECUTABLE:[A-Z]*=//p' "$build/CMakeCache.txt")
 if [ -z "$python" ]; then
   echo "demo: no interpreter in $build/CMakeCache.txt" >&2

@@ -528,14 +528,17 @@ void fill_samples(const filter_plan &plan, const char *line, intptr_t first, int
     }
 }
 
+// Whether doubles may be read at `address` in place (a view into a buffer can start anywhere).
+inline bool is_aligned(const char *address) { return reinterpret_cast<uintptr_t>(address) % alignof(double) == 0; }
+
 // The samples of a piece of `count` elements, starting `before` samples ahead of its first
 // element: taken from the input itself when it is a run of doubles that holds them all.
 const double *piece_samples(const filter_plan &plan, const char *line, intptr_t first, intptr_t count,
                             double *samples) {
     const intptr_t start = first - plan.before, total = count + plan.length - 1;
     const array_view &input = plan.input;
-    if (input.type == sample_type::float64 && input.strides[plan.axis] == sizeof(double) && start >= 0 &&
-        start + total <= input.shape[plan.axis]) {
+    if (input.type == sample_type::float64 && input.strides[plan.axis] == sizeof(double) && is_aligned(line) &&
+        start >= 0 && start + total <= input.shape[plan.axis]) {
         return reinterpret_cast<const double *>(line) + start;
     }
     switch (input.type) {
@@ -1051,15 +1054,18 @@ constexpr nibble_table verdicts_of_nibble = make_nibble_table();
 void store_verdict_bits(const filter_plan &plan, char *out, intptr_t count, const uint64_t *verdicts, scratch &work) {
     const intptr_t stride = plan.output.strides[plan.axis];
     if (plan.output.type == sample_type::float64 && stride == sizeof(double)) {
-        double *doubles = reinterpret_cast<double *>(out);
+        // Through memcpy: the output may start anywhere.
         intptr_t i = 0;
         for (; i + 64 <= count; i += 64) {
             uint64_t word = verdicts[i >> 6];
             for (int j = 0; j < 64; j += 4, word >>= 4) {
-                std::memcpy(doubles + i + j, verdicts_of_nibble.doubles[word & 15], 4 * sizeof(double));
+                std::memcpy(out + (i + j) * sizeof(double), verdicts_of_nibble.doubles[word & 15], 4 * sizeof(double));
             }
         }
-        for (; i < count; ++i) doubles[i] = (verdicts[i >> 6] >> (i & 63)) & 1 ? 1.0 : 0.0;
+        for (; i < count; ++i) {
+            std::memcpy(out + i * sizeof(double), verdicts_of_nibble.doubles[(verdicts[i >> 6] >> (i & 63)) & 1],
+                        sizeof(double));
+        }
         return;
     }
     unsigned char *bytes = work.verdicts.data();
@@ -1166,7 +1172,7 @@ template <sample_type type>
     const double *strips[7];
     for (intptr_t j = first_sample; j <= last_sample; ++j) {
         const char *start = stretch + offsets[j];
-        if (type == sample_type::float64 && stride == sizeof(double)) {
+        if (type == sample_type::float64 && stride == sizeof(double) && is_aligned(start)) {
             strips[j - first_sample] = reinterpret_cast<const double *>(start);
         } else {
             double *strip = work.strips.data() + (j - first_sample) * plan.elements_per_piece;

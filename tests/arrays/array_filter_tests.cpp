@@ -382,6 +382,21 @@ TEST(Views, ZeroAndNegativeStridesAndInPlaceFiltering) {
     ASSERT_EQ(filter_status::done, run(broadcast, view_of(out.data(), sample_type::float64, c.shape, 8), c));
     expect_same(reference_filter(c), out, c);
 
+    // Doubles that start off their alignment, as a view into a byte buffer can: read and written
+    // bytewise, on both roads.
+    for (const std::vector<long> &extent : {std::vector<long>{1, 9}, std::vector<long>{3, 3}}) {
+        const size_t count = 2 * 10000;  // rows of three pieces: the line road reads the middle one in place
+        const case_ d{{2, 10000}, samples_of(random, count, 2), extent, {0, 0}, {}, boundary::reflect, 0.0, 0.5, 1e9};
+        std::vector<unsigned char> bytes(2 * count * 8 + 2);
+        unsigned char *odd_in = bytes.data() + 1, *odd_out = bytes.data() + count * 8 + 2;
+        std::memcpy(odd_in, d.samples.data(), count * 8);
+        ASSERT_EQ(filter_status::done, run(view_of(odd_in, sample_type::float64, d.shape, 8),
+                                           view_of(odd_out, sample_type::float64, d.shape, 8), d));
+        std::vector<double> seen(count);
+        std::memcpy(seen.data(), odd_out, count * 8);
+        expect_same(reference_filter(d), seen, d);
+    }
+
     // Output is the input, and output is the input shifted by one sample: each as if the input
     // had been read whole first.
     for (long shift : {0L, 1L, -3L}) {

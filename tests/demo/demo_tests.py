@@ -3,11 +3,12 @@
 Usage: python demo_tests.py PATH/TO/peaks_demo.py [unittest arguments]
 
 The expected peaks come from a plain statement of the peak rule applied to windows that this file
-cuts out of the signal itself, so a fault in the demo, the kernel, its parameters or the filter
-routine the demo picked shows up as a different list of peaks. The long synthetic signal's runs
-through dask (threads and a local cluster of worker processes) are checked the same way where
-the host has dask, and for their one-line refusal where it has not. Written in what Python 2.7
-and 3 both read.
+cuts out of the signal itself, so a fault in the demo, the kernel, its parameters or the road
+the demo's peak_filter took shows up as a different list of peaks. The demo must say which road
+that was: a numpy array where the host has numpy, else an array.array('d'). The long synthetic
+signal's runs through dask (threads and a local cluster of worker processes) are checked the same
+way where the host has dask, and for their one-line refusal where it has not. Written in what
+Python 2.7 and 3 both read.
 """
 import os
 import re
@@ -54,23 +55,21 @@ def expected_peaks(values, size=5, threshold=0.0, fpeak=1):
     return [i for i in range(len(values)) if is_peak(window_at(values, i, size), threshold, fpeak)]
 
 
-def scipy_available():
+def numpy_available():
     try:
-        import scipy
-        import scipy.ndimage
-        scipy.LowLevelCallable
-    except (ImportError, AttributeError):
+        import numpy  # noqa: F401
+    except ImportError:
         return False
     return True
 
 
 def dask_available():
     try:
-        import dask.array
-        import distributed
+        import dask.array  # noqa: F401
+        import distributed  # noqa: F401
     except ImportError:
         return False
-    return scipy_available()
+    return numpy_available()
 
 
 def load_demo():
@@ -165,9 +164,10 @@ class BuiltInSample(DemoCase):
             self.assertEqual([v for _, v in peaks], [self.values[i] for i in expected], args)
             self.assertEqual(count, len(expected), args)
             self.check_svg(self.values, expected)
-            self.assertIn("scipy.ndimage.generic_filter" if scipy_available() else "window_filter", filter_line)
-            if scipy_available():
-                self.assertIn("through talvor.array.peaks.peak_filter", filter_line)
+            self.assertTrue(filter_line.startswith("filter: talvor.array.peaks.peak_filter, native road, on "),
+                            filter_line)
+            self.assertIn("on a numpy array" if numpy_available() else "on an array.array('d')", filter_line)
+            self.assertNotIn("window_filter", filter_line)
 
     def test_svg_goes_to_the_current_directory_by_default(self):
         status, out, err = run_demo([], self.directory)
@@ -223,7 +223,7 @@ class LongSignal(DemoCase):
             status, out, err = run_demo(args, self.directory)
             self.assertEqual((status, err), (0, ""), out + err)
             lines = out.splitlines()
-            self.assertIn("through talvor.array.peaks.peak_filter, on a dask array", lines[0])
+            self.assertIn("filter: talvor.array.peaks.peak_filter, native road, on a dask array", lines[0])
             self.assertIn("100% Completed", out)  # the progress bar
             self.assertEqual(lines[-1].split(",")[0], "%d peaks in %d samples" % (expected, samples), args)
             self.assertTrue(re.match(r"^\d+ peaks in \d+ samples, \d+\.\d\d s$", lines[-1]), lines[-1])
@@ -231,11 +231,13 @@ class LongSignal(DemoCase):
             self.assertEqual(lines[2][:len(on)], on)
         self.assertFalse(os.listdir(self.directory))  # no picture for a long run
 
-    @unittest.skipIf(dask_available(), "this host has dask")
-    def test_refused_in_one_line_without_dask(self):
+
+@unittest.skipIf(dask_available(), "this host has dask")
+class LongSignalWithoutDask(DemoCase):
+    def test_refused_in_one_line(self):
         status, out, err = run_demo(["--samples", "1000"], self.directory)
         self.assertEqual((status, out), (1, ""))
-        self.assertTrue(re.match(r"^peaks_demo: error: --samples needs (scipy|dask)", err), err)
+        self.assertTrue(re.match(r"^peaks_demo: error: --samples needs dask and numpy", err), err)
         self.assertEqual(len(err.splitlines()), 1, err)
 
 
@@ -264,6 +266,7 @@ class BadInput(DemoCase):
             ([words, blank], "unrecognized arguments", 2),
             (["--fpeak", "3000000000"], "value too large", 1),
             (["--size", str(2 ** 62)], "does not fit in memory", 1),
+            (["--size", str(2 ** 64)], "does not fit in memory", 1),
             (["--svg", os.path.join(missing, "p.svg")], "cannot write", 1),
             (["--svg", self.directory], "cannot write", 1),
             (["--workers", "2"], "go with --samples", 2),

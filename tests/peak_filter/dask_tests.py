@@ -7,7 +7,9 @@ at their limits and chunks from one sample up to the whole axis (so chunks small
 window's reach): the dask array's result must hold the same bytes as the whole array's. Run on
 dask's threaded scheduler, on its process pool and on a dask.distributed.LocalCluster of two
 worker processes on the loopback interface, which the tests start and stop. Also: only numbers go
-to the workers, and a capsule shipped by hand is refused in words that say what to ship.
+to the workers, and they are the numbers the kernel holds, whatever __float__ and __int__ say; a
+capsule shipped by hand is refused in words that say what to ship; chunks of unknown length are
+refused with what to do about them.
 """
 import logging
 import pickle
@@ -111,28 +113,60 @@ class ThreadedScheduler(unittest.TestCase, Comparison):
                 verdicts.update(np.unique(self.assert_same(data, chunks, kwds, label)).tolist())
         self.assertEqual(verdicts, {0.0, 1.0})
 
-    def test_blocks_filtered_in_slabs(self):
-        # Each task filters its block a few rows at a time; with slabs of a handful of elements
-        # every row edge inside a block is a slab edge.
-        import talvor.array.peaks.filters as filters
-        saved = filters.SLAB_ELEMENTS
-        try:
-            for slab in (1, 5, 24):
-                filters.SLAB_ELEMENTS = slab
-                for label, data, chunks, kwds in list(cases(seed=11))[::7]:
-                    self.assert_same(data, chunks, kwds, "slabs of %d, %s" % (slab, label), scheduler="threads")
-        finally:
-            filters.SLAB_ELEMENTS = saved
-
     def test_other_dtypes(self):
         data = make_data((30,), np.random.default_rng(7))
         data[np.isnan(data) | np.isinf(data)] = 2.0
         # cvals that the dtypes cannot hold, and one they can
         boundaries = MODES + [("constant", 0.1), ("constant", -1.0), ("constant", 300.0)]
-        for dtype in (np.float32, np.int16, np.uint8, bool):
+        for dtype in (np.float32, np.int16, np.uint8, bool, np.float16, np.longdouble, ">f8", ">i4"):
             for mode, cval in boundaries:
                 self.assert_same(data.astype(dtype), 4, dict(size=4, mode=mode, cval=cval),
                                  "%s, %s, cval %r" % (dtype, mode, cval), scheduler="threads")
+
+    def test_the_numbers_the_kernel_holds_go_to_the_tasks(self):
+        # threshold, fpeak and cval as the module reads them, not as __float__ and __int__ say.
+        class StoredFloat(float):
+            def __float__(self):
+                return 9.0
+
+        class StoredInt(int):
+            def __int__(self):
+                return 0
+
+        data = np.array([0.6, 0.2, 1.0, 0.0, 1.0, 1.0, 1.0, 0.0, 2.0, 2.0, 0.0, 0.7, 0.1])
+        # (arguments, the numbers stored, what float() and int() would have made of them)
+        for kwds, stored, converted in [
+            (dict(threshold=StoredFloat(0.5), fpeak=StoredInt(2)), dict(threshold=0.5, fpeak=2),
+             dict(threshold=9.0, fpeak=0)),
+            (dict(mode="constant", cval=StoredFloat(0.5), fpeak=0), dict(mode="constant", cval=0.5, fpeak=0),
+             dict(mode="constant", cval=9.0, fpeak=0)),
+        ]:
+            expected = peak_filter(data, size=3, **stored)
+            self.assertNotEqual(expected.tobytes(), peak_filter(data, size=3, **converted).tobytes())
+            lazy = peak_filter(da.from_array(data, chunks=4), size=3, **kwds)
+            self.assertEqual(lazy.compute(scheduler="threads").tobytes(), expected.tobytes(), kwds)
+            shipped = pickle.dumps(dict(lazy.__dask_graph__()))
+            self.assertNotIn(b"StoredFloat", shipped)
+            self.assertNotIn(b"StoredInt", shipped)
+
+    def test_workers_checked_and_the_result_the_same(self):
+        data = make_data((300,), np.random.default_rng(13))
+        expected = peak_filter(data, size=5)
+        for workers in (1, 4, -1):
+            lazy = peak_filter(da.from_array(data, chunks=70), size=5, workers=workers)
+            self.assertEqual(lazy.compute(scheduler="threads").tobytes(), expected.tobytes())
+        with self.assertRaises(ValueError):
+            peak_filter(da.from_array(data, chunks=70), size=5, workers=0)
+
+    def test_chunks_of_unknown_length_refused(self):
+        array = da.from_array(np.arange(-5.0, 20.0), chunks=4)
+        for unknown in (array[array >= 0], da.concatenate([array, array[array > 3]])):
+            with self.assertRaises(ValueError) as caught:
+                peak_filter(unknown, size=3)
+            self.assertIn("compute_chunk_sizes()", str(caught.exception))
+            known = unknown.compute_chunk_sizes()
+            self.assertEqual(peak_filter(known, size=3).compute(scheduler="threads").tobytes(),
+                             peak_filter(known.compute(), size=3).tobytes())
 
     def test_refused_before_any_graph(self):
         array = da.zeros(10, chunks=3)
@@ -200,6 +234,7 @@ class LocalCluster(unittest.TestCase, Comparison):
         self.assertEqual(lazy.compute().tobytes(), peak_filter(data, size=6, threshold=-INF, fpeak=2).tobytes())
 
     def test_a_capsule_submitted_by_hand_is_refused_with_its_cause(self):
+        peak_callable()  # the refusal's words are in place once the package has made a kernel
         by_hand = scipy.LowLevelCallable(_kernels.kernel_peak_function(0.5, 1), signature=KERNEL_SIGNATURE)
         with self.assertRaises(TypeError) as caught:  # raised as the task is packed, in the client
             self.client.submit(scipy.ndimage.generic_filter, np.arange(8.0), by_hand, size=3).result(timeout=30)

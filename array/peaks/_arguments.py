@@ -1,0 +1,150 @@
+"""peak_filter's arguments past the input and the output, checked before any array is looked at.
+
+checked() judges what needs neither numpy nor the array: the mode, cval's kind, size and origin
+(each read once, so a one-shot iterator is taken as generic_filter takes it), the choice of size
+or footprint, and workers. window() judges the rest against the array's number of axes, for the
+roads. Nothing here imports numpy or the native modules.
+"""
+import numbers
+import operator
+import os
+import sys
+
+MODES = ("reflect", "mirror", "nearest", "wrap", "constant")
+
+TEXT_TYPES = (str, type(u""))
+
+# The native module takes workers as a C int.
+MOST_WORKERS = 2 ** 31 - 1
+
+
+class FilterArguments(object):
+    """The checked arguments: size and origin as an int or a tuple of ints (size None when a
+    footprint is given), the footprint as the caller gave it, mode one of MODES, cval as the
+    caller gave it (the native module reads it as a C double), workers a count of threads."""
+
+    __slots__ = ("size", "footprint", "origin", "mode", "cval", "workers")
+
+    def __init__(self, size, footprint, origin, mode, cval, workers):
+        self.size = size
+        self.footprint = footprint
+        self.origin = origin
+        self.mode = mode
+        self.cval = cval
+        self.workers = workers
+
+
+def checked(size, footprint, mode, cval, origin, workers):
+    mode = checked_mode(mode)
+    if isinstance(cval, TEXT_TYPES) or not isinstance(cval, numbers.Real):
+        raise TypeError("cval must be a real number, not %r" % (cval,))
+    if size is None and footprint is None:
+        raise TypeError("peak_filter() needs a size or a footprint")
+    if size is not None and footprint is not None:
+        raise TypeError("peak_filter() takes a size or a footprint, not both")
+    if size is not None:
+        size = _ints(size, "size")
+        if any(value < 1 for value in _as_tuple(size)):
+            raise ValueError("size must be at least 1 on every axis, not %r" % (size,))
+    origin = _ints(origin, "origin")
+    return FilterArguments(size, footprint, origin, mode, cval, checked_workers(workers))
+
+
+def checked_mode(mode):
+    """The name in MODES that mode equals; the module's own object, whatever mode's type."""
+    if isinstance(mode, TEXT_TYPES):
+        for name in MODES:
+            if mode == name:
+                return name
+    raise ValueError("mode must be one of %s, not %r" % (", ".join(repr(m) for m in MODES), mode))
+
+
+def checked_workers(workers):
+    """workers as scipy.fft reads it: a count of threads, or -k for every core but k - 1
+    (os.cpu_count() + 1 - k); 0 and counts beyond the cores or a C int are refused."""
+    if isinstance(workers, bool) or not isinstance(workers, numbers.Integral):
+        raise TypeError("workers must be an int (a number of threads, -1 for every core), not %r" % (workers,))
+    count = operator.index(workers)
+    if count == 0:
+        raise ValueError("workers must not be 0: give a number of threads, or -1 for every core")
+    if count < 0:
+        cores = cpu_count()
+        if count < -cores:
+            raise ValueError("workers %d is out of range: this machine has %d cores, so it must not be less than %d"
+                             % (count, cores, -cores))
+        count += cores + 1
+    if count > MOST_WORKERS:
+        raise ValueError("workers %d is out of range: it must not be more than %d" % (count, MOST_WORKERS))
+    return count
+
+
+def cpu_count():
+    counter = getattr(os, "cpu_count", None)
+    if counter is None:  # Python 2.7
+        import multiprocessing
+        counter = multiprocessing.cpu_count
+    try:
+        return counter() or 1
+    except NotImplementedError:
+        return 1
+
+
+def window(ndim, footprint_shape, arguments):
+    """(extent, origin): one int per axis of an array of ndim axes, the extent the footprint's
+    shape when there is one; the origin must keep the window on its element."""
+    if footprint_shape is not None:
+        if len(footprint_shape) != ndim:
+            raise ValueError("footprint has %d axes and the array %d" % (len(footprint_shape), ndim))
+        extent = tuple(footprint_shape)
+    else:
+        extent = _per_axis(arguments.size, ndim, "size")
+    origin = _per_axis(arguments.origin, ndim, "origin")
+    for axis, (length, shift) in enumerate(zip(extent, origin)):
+        if not -(length // 2) <= shift <= (length - 1) // 2:
+            raise ValueError("origin %d on axis %d moves the window of %d samples off its element: it must lie "
+                             "from %d to %d" % (shift, axis, length, -(length // 2), (length - 1) // 2))
+    return extent, origin
+
+
+def unavailable(caller, needs, error, install):
+    """The ImportError of a call that needs a package this interpreter cannot import."""
+    return ImportError(
+        "%s needs %s, which this interpreter (%s, Python %d.%d) cannot import: %s. Install %s for it, for example "
+        "with `%s -m pip install %s`, or on Debian's python3 with `apt-get install python3-%s`."
+        % (caller, needs, sys.executable, sys.version_info[0], sys.version_info[1], error,
+           "them" if " and " in needs else "it", sys.executable, install, install))
+
+
+def _is_int(value):
+    return isinstance(value, numbers.Integral) and not isinstance(value, bool)
+
+
+def _ints(value, name):
+    """value read once: an int, or a tuple of ints from any iterable of them."""
+    if _is_int(value):
+        return operator.index(value)
+    if isinstance(value, TEXT_TYPES):
+        items = None
+    else:
+        try:
+            items = iter(value)
+        except TypeError:
+            items = None
+    if items is None:
+        raise TypeError("%s must be an int or a sequence of ints, not %r" % (name, value))
+    values = tuple(items)
+    if not all(_is_int(item) for item in values):
+        raise TypeError("%s must be an int or a sequence of ints, not %r" % (name, values))
+    return tuple(operator.index(item) for item in values)
+
+
+def _as_tuple(value):
+    return value if isinstance(value, tuple) else (value,)
+
+
+def _per_axis(value, ndim, name):
+    if not isinstance(value, tuple):
+        return (value,) * ndim
+    if len(value) != ndim:
+        raise ValueError("%s has %d entries and the array %d axes" % (name, len(value), ndim))
+    return value

@@ -1,0 +1,100 @@
+"""The native road for numpy arrays: the input, the window and the output made into what
+_arrays.filter takes, and the call.
+
+Every real dtype is read as it is, float16 and longdouble included; an input in the other byte
+order is converted first. The output is written in place when the native module can write its
+dtype (booleans, integers and floats of the native byte order), even when it is the input or
+shares memory with it (the module then reads a copy of the input); any other dtype gets the
+result through a scratch array and numpy.copyto. Everything that can be refused is refused
+before the call, which itself checks everything again before it writes anything.
+"""
+from talvor.array.peaks import _arguments
+
+_found = {}
+
+
+def numpy_or_none():
+    """numpy, or None where it cannot be imported (looked for once: a failed import searches the
+    whole path again every time)."""
+    if "numpy" not in _found:
+        try:
+            import numpy
+        except ImportError as error:
+            numpy, _found["error"] = None, error
+        _found["numpy"] = numpy
+    return _found["numpy"]
+
+
+def numpy_module(caller):
+    numpy = numpy_or_none()
+    if numpy is None:
+        raise _arguments.unavailable(caller, "numpy for any input but a 1-D array.array('d')", _found["error"],
+                                     "numpy")
+    return numpy
+
+
+def peak_filter(numpy, input, capsule, arguments, output):
+    from talvor.array.peaks import _arrays
+    input = checked_input(numpy, input)
+    if not input.dtype.isnative:
+        input = input.astype(input.dtype.newbyteorder("="))
+    extent, origin, footprint = window(numpy, input.ndim, arguments)
+    result = new_output(numpy, input.shape, input.dtype, output)
+    written = result if writable(result.dtype) else numpy.empty(input.shape, scratch_dtype(numpy, result.dtype))
+    _arrays.filter(input, written, capsule, extent, origin, footprint, arguments.mode, arguments.cval,
+                   arguments.workers)
+    if written is not result:
+        numpy.copyto(result, written, casting="unsafe")
+    return result
+
+
+def checked_input(numpy, input):
+    input = numpy.asarray(input)
+    checked_dtype(numpy, input.dtype)
+    if input.ndim == 0:
+        raise ValueError("peak_filter() filters arrays of one axis or more, not a single number")
+    return input
+
+
+def checked_dtype(numpy, dtype):
+    if numpy.dtype(dtype).kind not in "biuf":
+        raise TypeError("peak_filter() filters arrays of real numbers, not of %s" % dtype)
+
+
+def window(numpy, ndim, arguments):
+    """(extent, origin, footprint) for an array of ndim axes, the footprint a C-contiguous array
+    of booleans or None."""
+    footprint = arguments.footprint
+    if footprint is not None:
+        footprint = numpy.asarray(footprint, dtype=bool)
+        if footprint.ndim == ndim and not footprint.any():
+            raise ValueError("footprint must hold at least one True")
+    extent, origin = _arguments.window(ndim, None if footprint is None else footprint.shape, arguments)
+    return extent, origin, None if footprint is None else numpy.ascontiguousarray(footprint)
+
+
+def new_output(numpy, shape, dtype, output):
+    """The array that peak_filter returns: output itself when it is an array (of this shape,
+    writable), else a new array of output's dtype, or of dtype when output is None."""
+    if output is None:
+        return numpy.empty(shape, dtype)
+    if isinstance(output, numpy.ndarray):
+        if output.shape != shape:
+            raise ValueError("output has the shape %r and the input %r" % (output.shape, shape))
+        if not output.flags.writeable:
+            raise ValueError("output is read-only")
+        return output
+    if isinstance(output, (type, numpy.dtype) + _arguments.TEXT_TYPES):
+        return numpy.empty(shape, numpy.dtype(output))
+    raise TypeError("output must be None, a dtype or a numpy array of the input's shape, not %r" % (output,))
+
+
+def writable(dtype):
+    """Whether the native module writes this dtype itself."""
+    return dtype.kind in "biuf" and dtype.isnative
+
+
+def scratch_dtype(numpy, dtype):
+    """What the native module writes for an output of a dtype it cannot write: the same numbers
+    in the native byte order, else doubles."""
+    return dtype.newbyteorder("=") if dtype.kind in "biuf" else numpy.dtype(numpy.float64)

@@ -62,7 +62,7 @@ kernels = Extension(
     "talvor.array.peaks._kernels",
     sources=module_sources("kernels.sources"),
     depends=[MODULE_DIR + "/" + name for name in ("owned_ref.h", "host.h", "module_objects.h", "traceback_entries.h",
-                                                     "kernel_handle.h", "argument_binding.h", "kernels.h",
+                                                     "capsule.h", "argument_binding.h", "kernels_module.h",
                                                      "peak_kernel.h", "kernels.exports")],
     language="c++",
     # Python 2.7's own headers still declare `register` variables, which C++17 warns about.

@@ -27,19 +27,18 @@ Python callback, find_peaks and argrelmax. The last line gives each kernel's wor
 Every kernel call writes into one preallocated output array.
 """
 import argparse
-import ctypes
 import os
-import time
-
 import sys
+import time
 
 import numpy as np
 import scipy
 import scipy.ndimage
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "filter"))
-from filter_tests import reference_verdict  # noqa: E402  (the tests' plain statement of the rule)
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from kernel_interface import ParameterBlock, library_kernel, low_level_callable  # noqa: E402
+from peak_rule import verdict  # noqa: E402
 
 BUILD = os.path.join(HERE, "..", "build", "plain")
 # (threshold, fpeak): the module's typical call, and one where every sample passes the threshold
@@ -48,22 +47,14 @@ PARAMETER_SETS = [(0.5, 1.0), (-np.inf, 3.0)]
 SIZES = (5, 11, 101)
 
 
-class KernelParams(ctypes.Structure):
-    _fields_ = [("threshold", ctypes.c_double), ("fpeak", ctypes.c_double)]
-
-
-def low_level(path, symbol, params):
-    function = getattr(ctypes.CDLL(path), symbol)
-    function.restype = ctypes.c_int
-    function.argtypes = [ctypes.POINTER(ctypes.c_double), ctypes.c_ssize_t,
-                         ctypes.POINTER(ctypes.c_double), ctypes.c_void_p]
-    return scipy.LowLevelCallable(function, user_data=ctypes.cast(ctypes.pointer(params), ctypes.c_void_p),
-                                  signature="int (double *, intptr_t, double *, void *)")
+def low_level(path, symbol, block):
+    """The kernel `symbol` of the library at `path`, reading `block`, for generic_filter."""
+    return low_level_callable(library_kernel(path, symbol), block)
 
 
 def python_peak(threshold, fpeak):
     """The same rule in Python, as a generic_filter callback."""
-    return lambda window: reference_verdict(window.tolist(), threshold, fpeak)
+    return lambda window: verdict(window.tolist(), threshold, fpeak)
 
 
 def equal_runs(rng, n):
@@ -108,7 +99,7 @@ UNBOUNDED = 2 ** 31 - 1
 def sweep_tolerances(n):
     """The tolerances tried at window size n: a negative one (which admits no window), every one
     from 0 to n + 1 for small windows, and for longer ones 0 to 5 (the widths that the kernel's
-    near-middle test tells apart), n // 2, and n - 2 to n + 1 (at n - 1 and above every tolerance
+    seven-sample test tells apart), n // 2, and n - 2 to n + 1 (at n - 1 and above every tolerance
     acts as unbounded); and the largest, 2**31 - 1."""
     if n <= 12:
         chosen = set(range(0, n + 2))
@@ -151,7 +142,7 @@ def sweep_child(args):
     order that turns with the cell, the round and the process; each kernel's best time of the
     cell goes into a JSON file."""
     import json
-    params = KernelParams(0.0, 0.0)
+    params = ParameterBlock(0.0, 0.0)
     kernels = [low_level(*library_and_symbol(named, symbol), params)
                for named, symbol in ((args.kernel[0], "_kernel_function"),
                                     (args.floor, "_floor_kernel_function"),
@@ -277,7 +268,7 @@ def main():
     import scipy.signal
     kernels = args.kernel or [os.path.join(BUILD, "array", "peaks", "libpeak_kernel.so")]
 
-    params = KernelParams(0.0, 0.0)  # filled in for each parameter set; read through the pointer
+    params = ParameterBlock(0.0, 0.0)  # filled in for each parameter set; read through the pointer
     trivial = low_level(args.trivial, "_trivial_kernel_function", params)
     callables = [low_level(path, "_kernel_function", params) for path in kernels]
     labels = ["kernel"] if len(kernels) == 1 else ["k%d" % i for i in range(len(kernels))]

@@ -44,7 +44,7 @@ std::vector<double> sliding_data(const std::string &kind, intptr_t n) {
     return data;
 }
 
-// Distinct windows laid end to end, each a peak that needs every comparison: a strict rise, a
+// Distinct windows one after another, each a peak that needs every comparison: a strict rise, a
 // plateau of 0 to 3 pairs at a random place holding the middle, a strict fall.
 std::vector<double> peak_windows(intptr_t n, size_t &count) {
     std::mt19937_64 rng(1812);

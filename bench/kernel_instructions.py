@@ -35,9 +35,10 @@ def child(library, symbol, marker, data_name, label, sizes, samples):
     import scipy.ndimage
     sys.path.insert(0, HERE)
     import filter_bench
+    from kernel_interface import ParameterBlock  # from support/, which filter_bench puts on the path
 
     boundary = getattr(ctypes.CDLL(marker), MARKER)
-    params = filter_bench.KernelParams(0.0, 0.0)
+    params = ParameterBlock(0.0, 0.0)
     kernel = filter_bench.low_level(library, symbol, params)
     data = filter_bench.make_data_sets(samples)[data_name]
     output = np.empty(samples)

@@ -1,5 +1,5 @@
 // kernel_peak_function(threshold=0.0, fpeak=1): binding and converting the arguments, and
-// every failure of that, before the kernel handle is made from them.
+// every failure of that, before the capsule is made from them.
 #include "argument_binding.h"
 
 namespace {
@@ -164,5 +164,5 @@ PyObject *_kernel_peak_function(PyObject * /*self*/, PyObject *args, PyObject *k
             return nullptr;
         }
     }
-    return make_kernel_handle(threshold, fpeak);
+    return new_capsule(threshold, fpeak);
 }

@@ -2,10 +2,10 @@
 #ifndef TALVOR_ARRAY_PEAKS_ARGUMENT_BINDING_H
 #define TALVOR_ARRAY_PEAKS_ARGUMENT_BINDING_H
 
-#include "kernel_handle.h"
+#include "capsule.h"
 
 // The function's name, in the method definition and in every message of its binding.
-inline constexpr char function_name[] = "kernel_peak_function";
+inline constexpr char function_name[] = FUNCTION_NAME;
 
 // Binds and converts the arguments (a tuple and a keyword dictionary or null, all borrowed) and
 // returns the capsule; null with an exception pending and the entry pushed.

@@ -144,9 +144,9 @@ template <int length>
     } else if constexpr (length == 4) {
         road_of_four(w, n, &result, user_data);
     } else if constexpr (length == 5 || length == 6) {
-        short_road_inline<length>(w, n, &result, user_data);
+        pattern_road_inline<length>(w, n, &result, user_data);
     } else if constexpr (length == 7) {
-        near_road<7>(w, n, &result, user_data);
+        road_of_seven(w, n, &result, user_data);
     } else {
         wide_road(w, n, &result, user_data);
     }

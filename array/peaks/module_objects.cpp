@@ -26,10 +26,10 @@ struct name_entry {
 const name_entry name_table[] = {
     {&module_names::cline_in_traceback, "cline_in_traceback"},
     {&module_names::fpeak, "fpeak"},
-    {&module_names::kernel_peak_function, "kernel_peak_function"},
+    {&module_names::kernel_peak_function, FUNCTION_NAME},
     {&module_names::main, "__main__"},
     {&module_names::name, "__name__"},
-    {&module_names::qualified_module, "talvor.array.peaks._kernels"},
+    {&module_names::qualified_module, QUALIFIED_MODULE_NAME},
     {&module_names::test, "__test__"},
     {&module_names::threshold, "threshold"},
 };

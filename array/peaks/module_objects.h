@@ -6,12 +6,18 @@
 
 #include "host.h"
 
+// The module's qualified name and its function's name: the texts of names.qualified_module and
+// names.kernel_peak_function, and the parts of every qualified name that messages and traceback
+// entries show.
+#define QUALIFIED_MODULE_NAME "talvor.array.peaks._kernels"
+#define FUNCTION_NAME "kernel_peak_function"
+
 // The interpreter-wide module that carries the cline_in_traceback switch. Its name is fixed and
 // owes nothing to this module, so every extension that looks for the switch finds the same one.
 inline constexpr char runtime_support_module_name[] = "_extension_runtime";
 
 // The interned name objects, each made from the text of its field's name (main: "__main__",
-// name: "__name__", qualified_module: "talvor.array.peaks._kernels", test: "__test__").
+// name: "__name__", qualified_module: QUALIFIED_MODULE_NAME, test: "__test__").
 struct module_names {
     PyObject *cline_in_traceback;
     PyObject *fpeak;

@@ -1,29 +1,60 @@
 // The kernel's roads: the peak test of one window, by length and tolerance class, free of any
-// interpreter. peak_kernel.cpp dispatches to them once per window; the whole-array filter
-// (array_filter.cpp) calls them inline in its loops. Included by those two files only, each of
+// interpreter. _kernel_function (peak_kernel.cpp) takes one road per window; the whole-array
+// filter (array_filter.cpp) inlines them in its loops. Included by those two files only, each of
 // which gets its own copy of these internal functions.
+//
+// ---- The map ----
+//
+// The rule has one statement, tests/kernel/reference_rule.h (support/peak_rule.py is its Python
+// twin): the middle sample w[n/2] is at least the threshold (a NaN on either side passes), the
+// plateau of equal neighbours that holds it is at most plateau_tolerance(fpeak) pairs wide, and
+// the window rises strictly up to the plateau and falls strictly after it. Every road gives that
+// statement's verdict, bit for bit, for every window, threshold and tolerance.
+//
+// The tolerance enters every road through plateau_tolerance() alone: fpeak truncated toward zero
+// to an int32, and INT32_MIN, which admits no window, for anything that is not such a number.
+//
+//   road                 lengths    how it reads the tolerance                    pinned by
+//   road_of_none         0          not at all                                    length_0
+//   road_of_one          1          its sign, before any sample is read           length_1
+//   road_of_two          2          one branch per class: < 0, 0, >= 1            length_2
+//   road_of_three        3          the same: < 0, 0, 1, >= 2                     length_3
+//   road_of_four         4          the same: < 0, 0, 1, 2, >= 3                  length_4
+//   pattern_road<5>, <6> 5, 6       one comparison with the least tolerance of    length_5, _6
+//                                   the seven samples' pattern, no branch
+//   road_of_seven        7          only when the seven samples pass: as          length_7
+//                                   pattern_road<7>
+//   wide_road, walk_on   8 and up,  only when the seven samples pass: against a   length_8 to _10,
+//                        negative   plateau within them when below 4, in          random windows
+//                                   plateau_and_slopes_pass when the plateau      up to 80
+//                                   may run past them
+//   plain_road           all        plateau_and_slopes_pass                       the same tests in
+//                                                                                 kernel_tests_portable
+//
+// length_N is the exhaustive case Lengths/EveryWindow.AgreesWithThePlainRule/length_N of
+// tests/kernel/kernel_tests.cpp: every window of N samples drawn from a palette of ties, both
+// zeros, NaN and infinities, under every class of tolerance and threshold. The random windows of
+// lengths 0 to 80 and the lengths below one (the same file) and the fuzz target (tests/fuzz, up to
+// 400 samples) run against both builds too.
+//
+// Changing the rule: first reference_rule.h and its Python twin, then the roads: every road above
+// and the pieces they share below (plateau_and_slopes_pass, the seven samples' masks and the least
+// tolerances); the tolerance's reading is plateau_tolerance() alone. Then the whole-array
+// filter's own statement of the rule over marks of pairs (array_filter.cpp: the line road and the
+// strips). A road that disagrees fails its exhaustive case, whose name gives the length and so
+// the road, and which prints the window, threshold and fpeak; tests/arrays pins the whole-array
+// filter to the same statement.
+//
+// Why the roads are built as they are, one window traced through them, and what each costs in
+// instructions: peak_kernel.md beside this file.
 #ifndef TALVOR_ARRAY_PEAKS_PEAK_ROADS_H
 #define TALVOR_ARRAY_PEAKS_PEAK_ROADS_H
 
 #include "peak_kernel.h"
 
-// Roads by width class of window, each taken for every threshold and tolerance:
-//   - n = 1 to 4: a road of its own for each length, a few comparisons without a branch on the
-//     data or a table (road_of_one to road_of_four);
-//   - n = 5 and 6: the samples around the middle decide the window without a branch on the data,
-//     through a table of the least tolerance that admits it (short_road);
-//   - n = 7: the seven samples, the whole window, fail nearly every window in one branch without
-//     the tolerance; the few others take the short road too (near_road);
-//   - n >= 8: those seven samples fail nearly every window in one branch, and only the others
-//     walk on (wide_road).
-// A tolerance that cannot matter costs nothing: the roads of one to four samples settle a
-// negative one before reading a sample and take the same way for every tolerance of n - 1 or
-// more; from five samples on every tolerance takes the same way, and only a window that passes
-// its samples' test reads the tolerance at all.
-// The roads need SSE2 and 64-bit registers, which every x86-64 build has. Elsewhere, and
-// wherever TALVOR_PORTABLE_KERNEL is defined (so that both are built and tested here), every
-// window takes the plain statement of the rule (plain_road). All roads give the same verdict for
-// every window, threshold and tolerance. bench/README.md has what they were measured to cost.
+// Every road but plain_road needs SSE2 and 64-bit registers, which every x86-64 build has.
+// Elsewhere, and wherever TALVOR_PORTABLE_KERNEL is defined (so that both are built and tested here), every
+// window takes the plain statement of the rule (plain_road).
 #if defined(__SSE2__) && defined(__x86_64__) && !defined(TALVOR_PORTABLE_KERNEL)
 #define TALVOR_SSE2_KERNEL 1
 #include <emmintrin.h>
@@ -35,7 +66,7 @@
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// The plain road
+// The plain road, and what every road shares
 // ---------------------------------------------------------------------------------------------
 
 // The tolerance is stored as a double; anything that is not a whole 32-bit number's worth
@@ -92,10 +123,10 @@ int store_verdict(double *result, bool peak) {
 
 #if !TALVOR_SSE2_KERNEL
 // A plateau holds only equal pairs, so a strict rise anywhere after the middle or a strict fall
-// anywhere before it fails the window, wherever the plateau ends. The threshold and the two
-// nearest pairs on each side are tested without short-circuits: on most data that settles most
-// windows in one well-predicted branch instead of several that are taken at random.
-bool fails_near_middle(const double *w, intptr_t n, intptr_t m, double threshold) {
+// anywhere before it fails the window, wherever the plateau ends: the threshold and the two
+// pairs on each side of the middle, within its five samples, are tested without short-circuits,
+// in one branch (peak_kernel.md, "The plain road").
+bool fails_within_five(const double *w, intptr_t n, intptr_t m, double threshold) {
     bool fails = threshold > w[m];
     if (m + 1 < n) fails |= w[m + 1] > w[m];
     if (m + 2 < n) fails |= w[m + 2] > w[m + 1];
@@ -111,7 +142,7 @@ bool fails_near_middle(const double *w, intptr_t n, intptr_t m, double threshold
 bool is_peak_plain(const double *w, intptr_t n, double threshold, int32_t tolerance) {
     if (tolerance < 0) return false;
     const intptr_t m = n / 2;
-    if (fails_near_middle(w, n, m, threshold)) return false;
+    if (fails_within_five(w, n, m, threshold)) return false;
     return plateau_and_slopes_pass(w, n, m, tolerance);
 }
 
@@ -133,18 +164,16 @@ inline __m128d below_threshold(__m128d middle, const kernel_params &params) {
 // The seven samples around the middle
 // ---------------------------------------------------------------------------------------------
 //
-// Inside the filter routine the kernel's cost is, above all, its mispredicted branches (one
-// costs as much as the whole test), then the time from the samples to the verdict (the routine
-// reads the verdict at once), then its instructions. Every road from five samples on therefore
-// starts from the seven samples l3 = w[m-3], l2, l1, c = w[m], r1, r2, r3 = w[m+3], as far as the
-// window has them, compared without a branch.
+// Every road from five samples on starts from the seven samples l3 = w[m-3], l2, l1, c = w[m],
+// r1, r2, r3 = w[m+3], as far as the window has them, compared without a branch.
 //
 // The samples are paired by their distance from the middle, the left side in lane 0 and the
 // right side in lane 1: near = (l1, r1), far = (l2, r2) and outer = (l3, r3) are the outer
-// samples of the pairs whose inner samples are (c, c), near and far. So each packed comparison
-// tests one pair of each side. A pair is either equal, or a fault (its outer sample above its
-// inner one: the window falls towards the middle), or neither (a strict step outwards, or a NaN).
-// A fault anywhere on a side, or a middle below the threshold, fails the window.
+// samples of the pairs whose inner samples are (c, c), near and far; the pairs themselves are
+// named after their outer samples. So each packed comparison tests one pair of each side. A pair
+// is either equal, or a fault (its outer sample above its inner one: the window falls towards
+// the middle), or neither (a strict step outwards, or a NaN). A fault anywhere on a side, or a
+// middle below the threshold, fails the window.
 //
 // The plateau is the run of equal pairs from the middle outwards, so a side passes when it has
 // no fault and its equal pairs are such a run (none, near, near and far, all three): an equal
@@ -152,15 +181,15 @@ inline __m128d below_threshold(__m128d middle, const kernel_params &params) {
 // plateau's width is the number of those pairs on both sides, and it must not exceed the
 // tolerance. A sample that the window does not have is taken as NaN, which equals nothing and
 // fails no comparison, so every pair that holds it is as good as absent.
-struct near_middle_masks {
+struct seven_sample_masks {
     __m128d faults;                              // all ones in the lane of a side with a fault
     __m128d equal_near, equal_far, equal_outer;  // all ones in the lane of a side whose pair is equal
 };
 
 // (middle[-k], middle[k]), each NaN when the window has fewer than k samples on that side (known
-// when the kernel is compiled). Each sample is loaded on its own: the filter routine has just
-// stored them one by one, and a 16-byte load that spans two of those stores is not forwarded from
-// them; it waits until both reach the cache.
+// when the kernel is compiled). Each sample is an 8-byte load of its own: a 16-byte load over two
+// of the filter routine's 8-byte stores waits for both to reach the cache (peak_kernel.md, "What
+// a window costs").
 template <int k, int left_samples, int right_samples>
 [[gnu::always_inline]] inline __m128d samples_at(const double *middle) {
     const __m128d none = _mm_set1_pd(std::numeric_limits<double>::quiet_NaN());
@@ -173,11 +202,12 @@ template <int k, int left_samples, int right_samples>
 // has on neither side are left out when the kernel is compiled. Always inlined into the roads
 // that use it: a call would cost more than the comparisons.
 template <int left_samples, int right_samples>
-[[gnu::always_inline]] inline near_middle_masks compare_near_middle(const double *middle, const kernel_params &params) {
+[[gnu::always_inline]] inline seven_sample_masks compare_seven_samples(const double *middle,
+                                                                       const kernel_params &params) {
     const __m128d sample = _mm_load_sd(middle);
     const __m128d centre = _mm_unpacklo_pd(sample, sample);
     const __m128d near = samples_at<1, left_samples, right_samples>(middle);
-    near_middle_masks masks;
+    seven_sample_masks masks;
     masks.equal_near = _mm_cmpeq_pd(centre, near);
     masks.faults = _mm_or_pd(below_threshold(sample, params), _mm_cmplt_pd(centre, near));
     masks.equal_far = masks.equal_outer = _mm_setzero_pd();
@@ -203,7 +233,7 @@ template <int left_samples, int right_samples>
 
 // All ones in the lane of a side that fails within the seven samples whatever the tolerance: it
 // has a fault, or an equal pair beyond an unequal one.
-inline __m128d fails_near_middle(const near_middle_masks &masks) {
+inline __m128d fails_within_seven(const seven_sample_masks &masks) {
     const __m128d far_beyond = _mm_andnot_pd(masks.equal_near, masks.equal_far);
     const __m128d outer_beyond = _mm_andnot_pd(masks.equal_far, masks.equal_outer);
     return _mm_or_pd(_mm_or_pd(masks.faults, far_beyond), outer_beyond);
@@ -258,7 +288,7 @@ constexpr tolerance_table make_tolerance_table() {
 
 constexpr tolerance_table least_tolerances = make_tolerance_table();
 
-[[gnu::always_inline]] inline unsigned near_middle_pattern(const near_middle_masks &masks) {
+[[gnu::always_inline]] inline unsigned seven_sample_pattern(const seven_sample_masks &masks) {
     // The near and far masks with the faults folded in, narrowed to four 32-bit lanes in the
     // order of the bits.
     const __m128i near_and_far = _mm_packs_epi32(_mm_castpd_si128(_mm_andnot_pd(masks.faults, masks.equal_near)),
@@ -279,25 +309,22 @@ inline int store_admitted(double *result, int32_t tolerance, int32_t width_less_
 using road = int (*)(double *, intptr_t, double *, void *);
 
 // ---------------------------------------------------------------------------------------------
-// n = 1 to 4: a few comparisons decide. At these lengths the floor kernel costs little beyond the
-// call itself, so every instruction of the road, every taken jump, and every step from the
-// samples to the verdict (the filter routine reads the verdict at once) is a visible part of the
-// call: each length has a road of its own that compares its few pairs directly, without the
-// pattern and the table. The tolerance is the same for every call with one block, so a branch on
-// its class (how many pairs of a plateau it admits, up to the most the window can hold) is
-// predicted, keeps the tolerance off the way from the samples to the verdict, and picks the
-// comparisons: a plateau pair that the tolerance cannot admit must not be equal either, so its
-// test becomes "at least" instead of "above". Each comparison holds on a fault, and NaN fails
-// none of them, so the masks are the rule's own tests. Every sample is an 8-byte load of its own
-// (see samples_at).
+// n = 1 to 4: a few comparisons decide, without the pattern and the table
+// ---------------------------------------------------------------------------------------------
 //
-// How the classes are reached: the branches on the class come first, one after another, and the
-// class that admits every plateau (most tolerances a user can give) runs on after them, taking
-// none; every other class is one taken jump away from its own comparisons and store. Were the
-// classes' alike tails shared, each class but one would take a jump more, into the shared tail
-// before the store, so each class takes its mask's other lane by a shuffle of its own (any that
-// brings lane 1 to lane 0 will do): the tails differ, and the compiler leaves each class its own
-// store. The return itself (the return value and the ret) is alike too: see other_class.
+// Each length compares its few pairs directly. The tolerance is the same for every call with one
+// block, so a branch on its class (how many pairs of a plateau it admits, up to the most the
+// window can hold) is predicted, keeps the tolerance off the way from the samples to the verdict,
+// and picks the comparisons: a plateau pair that the tolerance cannot admit must not be equal
+// either, so its test becomes "at least" instead of "above". Each comparison holds on a fault, and
+// NaN fails none of them, so the masks are the rule's own tests. Every sample is an 8-byte load of
+// its own (see samples_at).
+//
+// The branches on the class come first, one after another, and the class that admits every
+// plateau runs on after them, taking none; every other class is one taken jump away from its own
+// comparisons and store. Each class takes its mask's other lane by a shuffle of its own (any that
+// brings lane 1 to lane 0 will do), so that no two classes share a tail behind a further jump; the
+// return itself is kept apart by other_class (peak_kernel.md, "The roads of one to four samples").
 // ---------------------------------------------------------------------------------------------
 
 // Masks that hold where the outer sample is above, or at least, the inner one: a fault of a pair.
@@ -331,11 +358,8 @@ inline int store_unless(double *result, __m128d faults) {
 }
 
 // Marks the branch to a class other than the one that admits every plateau as the one not
-// taken, so that the compiler lays the classes out as above. Not as rare as a plain
-// __builtin_expect says (one in ten, and one in ten of what is left at each branch after it):
-// GCC gives a way that rare no return of its own, but a jump back to the widest class's, a second
-// taken jump on every call with such a tolerance. One in five keeps the layout and gives each
-// class its own return.
+// taken, with a weight at which the compiler keeps the layout above and gives each class a
+// return of its own (peak_kernel.md, "The roads of one to four samples").
 #if defined(__has_builtin)
 #if __has_builtin(__builtin_expect_with_probability)
 #define TALVOR_HAS_EXPECT_WITH_PROBABILITY 1
@@ -359,7 +383,7 @@ inline int refuse(double *result) {
 
 // n = 1: the sample is its own plateau, so the threshold and the tolerance's sign decide. A
 // negative tolerance's +0.0 is stored from a vector register here, by the same store as the other
-// class's verdict: at this length the immediate store of refuse measured slower.
+// class's verdict, not by refuse (peak_kernel.md, "The roads of one to four samples").
 int road_of_one(double *w, intptr_t, double *result, void *user_data) {
     const kernel_params &params = *static_cast<const kernel_params *>(user_data);
     if (plateau_tolerance(params.fpeak) < 0) return store_verdict(result, false);
@@ -449,54 +473,48 @@ int road_of_four(double *w, intptr_t, double *result, void *user_data) {
 #endif
 
 // ---------------------------------------------------------------------------------------------
-// n = 5 to 7: the table's entry is the verdict. No branch depends on the samples or on the
-// tolerance, so random data costs no mispredictions: at five and six samples, data with plateaus
-// everywhere holds too many windows that pass their samples' test for a branch on it to be
-// predicted. One road for the three lengths: the compiler drops what a shorter window has no
-// samples for, and its NaN stand-ins decide nothing.
+// n = 5 to 7: the seven samples' pattern and its least tolerance are the verdict. No branch
+// depends on the samples or on the tolerance. One road for the three lengths: the compiler drops
+// what a shorter window has no samples for, and its NaN stand-ins decide nothing.
 // ---------------------------------------------------------------------------------------------
 template <intptr_t n>
-[[gnu::always_inline]] inline int short_road_inline(double *w, intptr_t, double *result, void *user_data) {
+[[gnu::always_inline]] inline int pattern_road_inline(double *w, intptr_t, double *result, void *user_data) {
     const kernel_params &params = *static_cast<const kernel_params *>(user_data);
     constexpr intptr_t m = n / 2;
-    const near_middle_masks masks = compare_near_middle<int(m), int(n - 1 - m)>(w + m, params);
-    const int32_t least = least_tolerances.width_less_one[near_middle_pattern(masks)];
+    const seven_sample_masks masks = compare_seven_samples<int(m), int(n - 1 - m)>(w + m, params);
+    const int32_t least = least_tolerances.width_less_one[seven_sample_pattern(masks)];
     return store_admitted(result, plateau_tolerance(params.fpeak), least);
 }
 
-// The same out of line, as the kernel's table of roads reaches it; the whole-array filter takes
-// the inline form, so that its loops call nothing per window.
+// The same out of line, as roads_by_length reaches it; the whole-array filter takes the inline
+// form, so that its loops call nothing per window.
 template <intptr_t n>
-TALVOR_OUT_OF_LINE int short_road(double *w, intptr_t length, double *result, void *user_data) {
-    return short_road_inline<n>(w, length, result, user_data);
+TALVOR_OUT_OF_LINE int pattern_road(double *w, intptr_t length, double *result, void *user_data) {
+    return pattern_road_inline<n>(w, length, result, user_data);
 }
 
 // ---------------------------------------------------------------------------------------------
 // n = 7: one branch on whether a side fails within the seven samples, the whole window, whatever
-// the tolerance. On data of every kind nearly every window fails so, and only the few that pass
-// take the short road too, for their plateau's width. At six samples, with one pair fewer, data
-// with plateaus everywhere passes that branch too often for it to be predicted.
+// the tolerance. Nearly every window fails so; only the few that pass take the pattern road too,
+// for their plateau's width.
 // ---------------------------------------------------------------------------------------------
-template <intptr_t n>
-int near_road(double *w, intptr_t, double *result, void *user_data) {
+int road_of_seven(double *w, intptr_t, double *result, void *user_data) {
     const kernel_params &params = *static_cast<const kernel_params *>(user_data);
-    constexpr intptr_t m = n / 2;
-    const near_middle_masks masks = compare_near_middle<int(m), int(n - 1 - m)>(w + m, params);
-    if (_mm_movemask_pd(fails_near_middle(masks)) != 0) return store_verdict(result, false);
-    return short_road<n>(w, n, result, user_data);
+    const seven_sample_masks masks = compare_seven_samples<3, 3>(w + 3, params);
+    if (_mm_movemask_pd(fails_within_seven(masks)) != 0) return store_verdict(result, false);
+    return pattern_road<7>(w, 7, result, user_data);
 }
 
 // ---------------------------------------------------------------------------------------------
 // n >= 8: one branch on whether a side fails within the seven samples, which settles nearly every
-// window of random data, and of data with plateaus everywhere too, since an equal pair outside the
-// plateau fails it. The tolerance is not read on that way: only the few windows that pass walk
-// on, to the plateau's width, the plateau beyond the seven samples when it may run past them,
-// and the slopes beyond them.
+// window, since an equal pair outside the plateau fails it too. The tolerance is not read on that
+// way: only the few windows that pass walk on, to the plateau's width, the plateau beyond the
+// seven samples when it may run past them, and the slopes beyond them.
 // ---------------------------------------------------------------------------------------------
 // Both slopes beyond the seven samples, walked outwards with one pair of each side in each
 // comparison: lane 0 the rise before the middle, lane 1 the fall after it. A pair fails when its
-// outer sample is at least its inner one. On most data a walk ends after a pair or two, at a
-// branch that cannot be predicted, so taking both sides at once halves those branches.
+// outer sample is at least its inner one. A walk mostly ends after a pair or two, at a branch
+// that cannot be predicted: taking both sides at once halves those branches.
 bool outer_slopes_pass(const double *w, intptr_t n, intptr_t m) {
     const intptr_t right_pairs = n - 4 - m;  // (m+3, m+4) ... (n-2, n-1)
     // An even window has one pair more before the middle than after it: (0, 1).
@@ -540,8 +558,8 @@ int wide_road(double *w, intptr_t n, double *result, void *user_data) {
     const kernel_params &params = *static_cast<const kernel_params *>(user_data);
     const intptr_t m = n >> 1;
     if (m < 0) return store_verdict(result, false);  // a negative length: no sample to read
-    const near_middle_masks masks = compare_near_middle<3, 3>(w + m, params);
-    if (_mm_movemask_pd(fails_near_middle(masks)) != 0) return store_verdict(result, false);
+    const seven_sample_masks masks = compare_seven_samples<3, 3>(w + m, params);
+    if (_mm_movemask_pd(fails_within_seven(masks)) != 0) return store_verdict(result, false);
     return walk_on(w, n, result, params, static_cast<unsigned>(_mm_movemask_pd(masks.equal_outer)));
 }
 
@@ -551,8 +569,8 @@ int road_of_none(double *, intptr_t, double *result, void *) { return store_verd
 // The roads of the windows of up to seven samples, by length: one indirect jump reaches each,
 // and each is a function of its own, so none shares its tail with another behind a further jump.
 constexpr intptr_t shortest_wide = 8;
-const road short_roads[shortest_wide] = {road_of_none, road_of_one,   road_of_two,   road_of_three,
-                                         road_of_four, short_road<5>, short_road<6>, near_road<7>};
+const road roads_by_length[shortest_wide] = {road_of_none, road_of_one,     road_of_two,     road_of_three,
+                                             road_of_four, pattern_road<5>, pattern_road<6>, road_of_seven};
 #endif
 
 }  // namespace

@@ -8,7 +8,9 @@
 
 #include "module_objects.h"
 
-// The path that traceback entries show for the module's source and implementation file.
+// The path that traceback entries show for the module's source and its implementation files. Like
+// the entry lines below it is an interface value, the name of the module's source as callers'
+// tracebacks show it, and names no file of this tree.
 inline constexpr char source_file_name[] = "talvor/array/peaks/kernels";
 
 // The source lines that entries show. They are interface values of the module, the same on

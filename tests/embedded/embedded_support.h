@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fault_injection.h"
-#include "kernels.h"
+#include "kernels_module.h"
 #include "traceback_entries.h"
 
 // ---- What the tests see differently on the two host lines ----

@@ -1,7 +1,7 @@
 // Start-up inside an embedded interpreter, as in a process of its own: what it binds, the
 // version warning, its failures, a later start-up, other interpreters, and the whole module from
 // start-up to the kernel.
-#include "kernels.h"
+#include "kernels_module.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -19,7 +19,7 @@ namespace {
 
 using Startup = Embedded;
 using OtherInterpreters = Embedded;
-using EndToEnd = Embedded;
+using StartedModule = Embedded;
 
 // ---- Start-up as in a process of its own ----
 
@@ -462,9 +462,9 @@ TEST_F(OtherInterpreters, ALegacyOneCallsThroughTheHostsCopy) {
     }
 }
 
-// ---- End to end ----
+// ---- The started module at work ----
 
-TEST_F(EndToEnd, TheFunctionsCapsuleRunsTheKernelWithItsContext) {
+TEST_F(StartedModule, ItsFunctionsCapsuleRunsTheKernelWithItsBlock) {
     PyObject *function = PyDict_GetItemString(module_wide().module_dict, "kernel_peak_function");
     ASSERT_NE(nullptr, function);
     owned_ref arguments(Py_BuildValue("(d)", 0.5));

@@ -1,19 +1,19 @@
 """The peak kernel under the real filter routine, scipy.ndimage.generic_filter.
 
-Usage: python3 filter_tests.py KERNEL [unittest arguments]
+Usage: python3 filter_tests.py SOURCE [unittest arguments]
 
-KERNEL is where the kernel comes from: either the path of the kernel's shared library, which is
+SOURCE is where the kernel comes from: either the path of the kernel's shared library, which is
 loaded with ctypes and given a parameter block of this file's own, or the module's qualified name
 talvor.array.peaks._kernels, which is imported in this process and makes each capsule itself
 with kernel_peak_function. Either way the kernel reaches generic_filter as a LowLevelCallable.
-Every output element is compared with a plain Python statement of the peak rule, applied to
-windows that this file builds itself with numpy.pad, so a fault in the kernel, in the capsule,
-in the way the filter routine calls it or in the way the windows are centred shows up as a
-mismatch.
+Every output element is compared with the plain Python statement of the peak rule
+(support/peak_rule.py), applied to windows that this file builds itself with numpy.pad, so a fault
+in the kernel, in the capsule, in the way the filter routine calls it or in the way the windows
+are centred shows up as a mismatch.
 """
-import ctypes
 import importlib
 import math
+import os
 import sys
 import unittest
 
@@ -22,9 +22,12 @@ import numpy as np
 import scipy
 import scipy.ndimage
 
-KERNEL = None  # set from the command line below
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from kernel_interface import ParameterBlock, SIGNATURE, library_kernel, low_level_callable  # noqa: E402
+from peak_rule import verdict  # noqa: E402
+
+SOURCE = None  # set from the command line below
 MODULE_NAME = "talvor.array.peaks._kernels"
-SIGNATURE = "int (double *, intptr_t, double *, void *)"
 
 NAN = float("nan")
 INF = float("inf")
@@ -48,43 +51,6 @@ PARAMETERS = [
     (0.5, 1.0), (-INF, 0.0), (NAN, 2.0), (INF, 3.0), (0.0, -1.0), (-0.0, 1.9),
     (1.5, 2147483647.0), (-INF, 1e12), (NAN, NAN), (-1.0, -0.5), (2.0, INF), (-INF, 6.0),
 ]
-
-
-class KernelParams(ctypes.Structure):
-    _fields_ = [("threshold", ctypes.c_double), ("fpeak", ctypes.c_double)]
-
-
-def plateau_tolerance(fpeak):
-    """fpeak truncated toward zero to a 32-bit integer; anything that does not fit is -2**31."""
-    if math.isnan(fpeak) or math.isinf(fpeak):
-        return -2 ** 31
-    whole = math.trunc(fpeak)
-    if whole < -2 ** 31 or whole > 2 ** 31 - 1:
-        return -2 ** 31
-    return whole
-
-
-def reference_verdict(w, threshold, fpeak):
-    """The peak rule, on a list of Python floats."""
-    n = len(w)
-    if n < 1:
-        return 0.0
-    m = n // 2
-    if threshold > w[m]:
-        return 0.0
-    left = m
-    while left > 0 and w[left - 1] == w[left]:
-        left -= 1
-    right = m
-    while right < n - 1 and w[right + 1] == w[right]:
-        right += 1
-    for i in range(left):
-        if w[i] >= w[i + 1]:
-            return 0.0
-    for k in range(right, n - 1):
-        if w[k + 1] >= w[k]:
-            return 0.0
-    return 1.0 if right - left <= plateau_tolerance(fpeak) else 0.0
 
 
 def padded(data, shape, mode, cval):
@@ -122,30 +88,23 @@ def make_data(kind, shape, rng):
     raise ValueError(kind)
 
 
-class LibraryKernel(object):
+class FromLibrary(object):
     """The kernel's shared library, with one parameter block that is rewritten for each pair. The
     block stays alive and in place while the callable lives; each filter call reads it through
     the pointer the callable holds."""
     parameters = PARAMETERS
 
     def __init__(self, path):
-        self.library = ctypes.CDLL(path)
-        function = self.library._kernel_function
-        function.restype = ctypes.c_int
-        function.argtypes = [ctypes.POINTER(ctypes.c_double), ctypes.c_ssize_t,
-                             ctypes.POINTER(ctypes.c_double), ctypes.c_void_p]
-        self.params = KernelParams(0.0, 0.0)
-        self.callable = scipy.LowLevelCallable(
-            function, user_data=ctypes.cast(ctypes.pointer(self.params), ctypes.c_void_p),
-            signature=SIGNATURE)
+        self.block = ParameterBlock(0.0, 0.0)
+        self.callable = low_level_callable(library_kernel(path), self.block)
 
     def make_callable(self, threshold, fpeak):
-        self.params.threshold = threshold
-        self.params.fpeak = fpeak
+        self.block.threshold = threshold
+        self.block.fpeak = fpeak
         return self.callable
 
 
-class ModuleKernel(object):
+class FromModule(object):
     """The module's own capsule, a new one for each pair. kernel_peak_function converts fpeak
     with int(), which truncates toward zero as the kernel does; an fpeak that int() cannot bring
     into 32 bits is refused by the module, so those pairs are the library's alone."""
@@ -162,34 +121,37 @@ class ModuleKernel(object):
 class PeakKernelUnderGenericFilter(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.kernel = ModuleKernel(KERNEL) if KERNEL == MODULE_NAME else LibraryKernel(KERNEL)
+        cls.source = FromModule(SOURCE) if SOURCE == MODULE_NAME else FromLibrary(SOURCE)
 
     def setUp(self):
-        self.verdicts = {0.0: 0, 1.0: 0}
+        self.verdicts = {}  # window length: the verdicts the rule gave windows of that length
 
     def check(self, data, windows, filter_args, label):
         """Runs generic_filter with every parameter pair and compares each output element with
-        the reference verdict on the matching window."""
-        for threshold, fpeak in self.kernel.parameters:
-            kernel = self.kernel.make_callable(threshold, fpeak)
-            out = scipy.ndimage.generic_filter(data, kernel, **filter_args)
+        the rule's verdict on the matching window."""
+        for threshold, fpeak in self.source.parameters:
+            callable_ = self.source.make_callable(threshold, fpeak)
+            out = scipy.ndimage.generic_filter(data, callable_, **filter_args)
             self.assertEqual(out.shape, data.shape)
             flat = out.ravel()
             for index, window in enumerate(windows):
-                expected = reference_verdict(window, threshold, fpeak)
+                expected = verdict(window, threshold, fpeak)
                 got = float(flat[index])
                 if got != expected or math.copysign(1.0, got) < 0:
                     self.fail("%s, threshold %r, fpeak %r: element %d (%s) is %r, the rule gives %r "
                               "for window %r" % (label, threshold, fpeak, index,
                                                  np.unravel_index(index, data.shape), got,
                                                  expected, window))
-                self.verdicts[expected] += 1
+                self.verdicts.setdefault(len(window), set()).add(expected)
 
-    def assert_both_verdicts_common(self):
-        total = sum(self.verdicts.values())
-        self.assertGreater(total, 20000)
-        for verdict, count in self.verdicts.items():
-            self.assertGreater(count, total // 50, "verdict %r: %r" % (verdict, self.verdicts))
+    def assert_both_verdicts_at_every_length(self):
+        """Every window length the test met, and so every road of the kernel it reached, gave
+        peaks as well as windows without one."""
+        for length, seen in sorted(self.verdicts.items()):
+            self.assertEqual(seen, {0.0, 1.0}, "windows of %d samples" % length)
+
+    def assert_both_verdicts(self):
+        self.assertEqual(set().union(*self.verdicts.values()), {0.0, 1.0})
 
     def test_one_dimensional(self):
         rng = np.random.default_rng(20261218)
@@ -202,7 +164,7 @@ class PeakKernelUnderGenericFilter(unittest.TestCase):
                         self.check(data, windows, dict(size=size, mode=mode, cval=cval),
                                    "%s data of length %d, size %d, mode %s, cval %r"
                                    % (kind, length, size, mode, cval))
-        self.assert_both_verdicts_common()
+        self.assert_both_verdicts_at_every_length()
 
     def test_two_dimensional_sizes_and_footprints(self):
         rng = np.random.default_rng(18122026)
@@ -232,7 +194,10 @@ class PeakKernelUnderGenericFilter(unittest.TestCase):
                     self.check(data, windows_2d(data, full, mode, cval),
                                dict(size=3, mode=mode, cval=cval),
                                "%s data %r, size 3, mode %s, cval %r" % (kind, shape, mode, cval))
-        self.assert_both_verdicts_common()
+        # Peaks are asked of the test as a whole, not of every length: a footprint of many samples,
+        # taken in C order, almost never rises and falls strictly on this data (the random one of
+        # twelve samples never does).
+        self.assert_both_verdicts()
 
     def test_long_windows_over_mountains(self):
         # Strict slopes up to each summit, so wide windows see whole rises and falls; a few
@@ -248,13 +213,12 @@ class PeakKernelUnderGenericFilter(unittest.TestCase):
                                dict(size=size, mode=mode, cval=cval),
                                "mountains of period %d, size %d, mode %s, cval %r"
                                % (period, size, mode, cval))
-        self.assertGreater(self.verdicts[1.0], 1000)
-        self.assertGreater(self.verdicts[0.0], 10000)
+        self.assert_both_verdicts_at_every_length()
 
 
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit("usage: %s (PATH/TO/libpeak_kernel.so | %s) [unittest arguments]"
                  % (sys.argv[0], MODULE_NAME))
-    KERNEL = sys.argv[1]
+    SOURCE = sys.argv[1]
     unittest.main(argv=[sys.argv[0]] + sys.argv[2:])

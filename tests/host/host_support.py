@@ -3,15 +3,18 @@ capsule_probe extension built for the same host, and the traceback entry that a 
 leaves behind. Where the hosts differ by design, HOST names the implementation under test and
 LINE its line (2 or 3). The tests are written in what both lines read."""
 import ctypes
+import os
 import platform
 import re
-import struct
 import sys
 import traceback
 import unittest
 
 import capsule_probe
 from talvor.array.peaks import _kernels
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from kernel_interface import KERNEL_TYPE, ParameterBlock  # noqa: E402
 
 kernel_peak_function = _kernels.kernel_peak_function
 
@@ -49,8 +52,7 @@ ENTRY_FILE = "talvor/array/peaks/kernels"
 QUALIFIED_NAME = "talvor.array.peaks._kernels.kernel_peak_function"
 SHOWN_NAME = re.compile(r"^%s \(%s:(\d+)\)$" % (re.escape(QUALIFIED_NAME), re.escape(ENTRY_FILE)))
 
-KERNEL_TYPE = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ctypes.c_double), ctypes.c_ssize_t,
-                               ctypes.POINTER(ctypes.c_double), ctypes.c_void_p)
+BLOCK_SIZE = ctypes.sizeof(ParameterBlock)
 
 capsule_name = capsule_probe.name
 capsule_pointer = capsule_probe.pointer
@@ -74,12 +76,14 @@ def make_capsule(pointer, name=None, context=None):
 
 
 def block_bytes(capsule):
-    """The parameter block's two doubles, as the bytes they hold."""
-    return ctypes.string_at(capsule_context(capsule), 16)
+    """The bytes of the capsule's parameter block."""
+    return ctypes.string_at(capsule_context(capsule), BLOCK_SIZE)
 
 
 def packed(threshold, fpeak):
-    return struct.pack("dd", threshold, fpeak)
+    """The bytes of a parameter block that holds threshold and fpeak."""
+    block = ParameterBlock(threshold, fpeak)
+    return ctypes.string_at(ctypes.addressof(block), BLOCK_SIZE)
 
 
 def run_kernel(capsule, window):

@@ -13,17 +13,19 @@ that NaN, the infinities and -0.0 survive JSON.
 
 With --check nothing is written; the exit status says whether the stored cases still match.
 """
-import ctypes
 import itertools
 import json
 import os
 import sys
 
 import numpy as np
-import scipy
 import scipy.ndimage
 
-FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "generic_filter_cases.json")
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
+from kernel_interface import ParameterBlock, library_kernel, low_level_callable  # noqa: E402
+
+FIXTURE = os.path.join(HERE, "fixtures", "generic_filter_cases.json")
 
 NAN = float("nan")
 INF = float("inf")
@@ -50,10 +52,6 @@ WINDOW_CASES = [
     ([1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0], 6, "reflect", 0.0),
     ([1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0], 7, "constant", INF),
 ]
-
-
-class KernelParams(ctypes.Structure):
-    _fields_ = [("threshold", ctypes.c_double), ("fpeak", ctypes.c_double)]
 
 
 def make_signal(kind, length, size, rng):
@@ -90,23 +88,13 @@ def case_parameters(rng):
         yield signal, size, mode, cval, threshold, fpeak
 
 
-def load_kernel(library_path):
-    function = ctypes.CDLL(library_path)._kernel_function
-    function.restype = ctypes.c_int
-    function.argtypes = [ctypes.POINTER(ctypes.c_double), ctypes.c_ssize_t,
-                         ctypes.POINTER(ctypes.c_double), ctypes.c_void_p]
-    return function
-
-
 def build_cases(library_path):
-    kernel = load_kernel(library_path)
-    params = KernelParams(0.0, 0.0)
-    callable_ = scipy.LowLevelCallable(kernel, user_data=ctypes.cast(ctypes.pointer(params), ctypes.c_void_p),
-                                       signature="int (double *, intptr_t, double *, void *)")
+    block = ParameterBlock(0.0, 0.0)
+    callable_ = low_level_callable(library_kernel(library_path), block)
     cases = []
     for signal, size, mode, cval, threshold, fpeak in case_parameters(np.random.default_rng(20261218)):
-        params.threshold = threshold
-        params.fpeak = float(fpeak)
+        block.threshold = threshold
+        block.fpeak = float(fpeak)
         output = scipy.ndimage.generic_filter(signal, callable_, size=size, mode=mode, cval=cval)
         cases.append({
             "values": [float(x).hex() for x in signal],

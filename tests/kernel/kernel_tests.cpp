@@ -1,6 +1,7 @@
 // The peak test through its own calling convention, as the filter routine will call it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <iomanip>
@@ -167,8 +168,8 @@ TEST(PeakKernel, AgreesWithThePlainRuleOnRandomWindowsOfEveryLength) {
     std::uniform_int_distribution<int> pick(0, 9);
     std::uniform_int_distribution<int> small(-1, 3);
     std::normal_distribution<double> normal;
-    long peaks = 0;
     for (size_t n = 0; n <= 80; ++n) {
+        bool seen[2] = {false, false};  // the verdicts the windows of n samples got: no peak, peak
         for (int trial = 0; trial < 400; ++trial) {
             std::vector<double> w(n);
             const int style = trial % 4;
@@ -185,10 +186,13 @@ TEST(PeakKernel, AgreesWithThePlainRuleOnRandomWindowsOfEveryLength) {
             const double fpeak = small(rng);
             const double verdict = run_kernel(w, threshold, fpeak);
             ASSERT_EQ(reference_verdict(w, threshold, fpeak), verdict) << "n = " << n << ", trial " << trial;
-            peaks += verdict == 1.0;
+            seen[verdict == 1.0] = true;
         }
+        // The random windows reach both verdicts at every length, so every road's peak branch too
+        // (no window of no samples is a peak).
+        EXPECT_EQ(n > 0, seen[1]) << "n = " << n;
+        EXPECT_TRUE(seen[0]) << "n = " << n;
     }
-    EXPECT_GT(peaks, 1000);  // the random windows must reach the peak branch, not only rejections
 }
 
 }  // namespace
@@ -229,12 +233,15 @@ TEST_P(EveryWindow, AgreesWithThePlainRule) {
     const double thresholds[] = {-inf, 0.0, 1.0, nan_};
     const double tolerances[] = {-1,   0,    1,   2,   3,   4,   5,   6,   7,   8,   9,  -0.5,
                                  7.9,  2147483647.0, nan_, inf, -inf, 2147483648.0, -2147483649.0};
-    long peaks = 0, equal_pairs = 0;
+    // widths_decided[w]: some window is a peak under a tolerance of w pairs and no less, so its
+    // plateau is exactly w pairs wide.
+    std::vector<bool> widths_decided(n, false);
     std::unique_ptr<double[]> window(new double[n]);
     std::vector<size_t> digit(n, 0);
     for (;;) {
         for (size_t i = 0; i < n; ++i) window[i] = palette[digit[i]];
         for (double threshold : thresholds) {
+            double least = inf;  // the least whole tolerance that admits the window
             for (double fpeak : tolerances) {
                 kernel_params params{threshold, fpeak};
                 double slot = 12345.0;
@@ -244,24 +251,23 @@ TEST_P(EveryWindow, AgreesWithThePlainRule) {
                     FAIL() << describe(window.get(), n, threshold, fpeak) << ": kernel wrote " << slot
                            << ", the rule gives " << expected;
                 }
-                peaks += expected == 1.0;
+                if (expected == 1.0 && fpeak >= 0 && fpeak < double(n) && fpeak == std::trunc(fpeak)) {
+                    least = std::min(least, fpeak);
+                }
             }
+            if (least != inf) widths_decided[static_cast<size_t>(least)] = true;
         }
         for (size_t i = 0; i < n; ++i) {
             if (bits(window[i]) != bits(palette[digit[i]])) FAIL() << "sample " << i << " was written";
         }
-        for (size_t i = 0; i + 1 < n; ++i) equal_pairs += window[i] == window[i + 1];
         size_t i = 0;  // the next window: count in base `colours`
         while (i < n && ++digit[i] == colours) digit[i++] = 0;
         if (i == n) break;
     }
-    // The palette must reach peaks and plateaus, not only rejections (a window of no samples is
-    // never a peak and has no pairs).
-    if (n > 0) {
-        EXPECT_GT(peaks, 0);
-    }
-    if (n > 1) {
-        EXPECT_GT(equal_pairs, 0);
+    // The palette reaches peaks on plateaus of every width the window can hold, so that every
+    // class of tolerance decides some window.
+    for (size_t width = 0; width < n; ++width) {
+        EXPECT_TRUE(widths_decided[width]) << "no peak on a plateau of exactly " << width << " pairs";
     }
 }
 
@@ -269,10 +275,13 @@ const std::vector<double> full_palette = {-inf, -0.0, 0.0, 1, 2, inf, nan_};
 const std::vector<double> short_palette = {-0.0, 0.0, 1, 2, nan_};
 const std::vector<double> shortest_palette = {0.0, 1, 2, nan_};
 
+// Each case is named after its length (Lengths/EveryWindow.AgreesWithThePlainRule/length_5), so a
+// failing one names its road (the map of the roads, peak_roads.h).
 INSTANTIATE_TEST_SUITE_P(Lengths, EveryWindow, testing::Values(
     exhaustive_case{0, full_palette}, exhaustive_case{1, full_palette}, exhaustive_case{2, full_palette},
     exhaustive_case{3, full_palette}, exhaustive_case{4, full_palette}, exhaustive_case{5, full_palette},
     exhaustive_case{6, full_palette}, exhaustive_case{7, full_palette}, exhaustive_case{8, short_palette},
-    exhaustive_case{9, shortest_palette}, exhaustive_case{10, shortest_palette}));
+    exhaustive_case{9, shortest_palette}, exhaustive_case{10, shortest_palette}),
+    [](const testing::TestParamInfo<exhaustive_case> &info) { return "length_" + std::to_string(info.param.length); });
 
 }  // namespace

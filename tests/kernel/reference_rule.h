@@ -1,6 +1,9 @@
-// An independent, plainly written statement of the peak rule, shared by the kernel's tests and
-// its fuzz target: walk outwards from the middle and look at every neighbouring pair of the
-// window once. It is written for clarity, not speed, and shares no code with the kernel.
+// The peak rule's one statement, which every road of the kernel and the whole-array filter is
+// tested against (the kernel's tests, its fuzz target, tests/arrays): walk outwards from the
+// middle and look at every neighbouring pair of the window once. It is written for clarity, not
+// speed, and shares no code with the kernel. Its Python twin, for the tests under a filter
+// routine, is support/peak_rule.py; a change of the rule changes both first (peak_roads.h says
+// what follows).
 #ifndef TALVOR_TESTS_KERNEL_REFERENCE_RULE_H
 #define TALVOR_TESTS_KERNEL_REFERENCE_RULE_H
 

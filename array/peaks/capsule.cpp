@@ -1,6 +1,6 @@
-// The kernel handle: a capsule that carries the kernel and its parameter block, and the
-// destructor that frees the block.
-#include "kernel_handle.h"
+// The capsule that carries the kernel and its parameter block, and the destructor that frees the
+// block.
+#include "capsule.h"
 
 #include <cstdlib>
 
@@ -8,7 +8,7 @@
 
 namespace {
 
-const char qualified_destructor_name[] = "talvor.array.peaks._kernels._destructor_cap";
+const char qualified_destructor_name[] = QUALIFIED_MODULE_NAME "._destructor_cap";
 
 // Releases an object while the pending exception is kept aside, so that whatever the release
 // runs (a destructor) neither sees nor consumes it.
@@ -31,7 +31,7 @@ void report_unraisable() {
 
 }  // namespace
 
-PyObject *make_kernel_handle(double threshold, int32_t fpeak) {
+PyObject *new_capsule(double threshold, int32_t fpeak) {
     auto *data = static_cast<kernel_params *>(std::malloc(sizeof(kernel_params)));
     if (!data) {
         PyErr_NoMemory();

@@ -1,7 +1,8 @@
-"""End to end on the host: import, kernel_peak_function(threshold, fpeak=...), then
-the window_filter stand-in running the capsule over a signal, against the outputs that the real
-scipy.ndimage.generic_filter gave for the same kernel and parameters (fixtures/, written by
-make_fixture.py). Also the stand-in's own handling of bad calls."""
+"""The module's capsules under the window_filter stand-in for the filter routine, on any host:
+kernel_peak_function(threshold, fpeak=...) and the stand-in running the capsule over a signal,
+against the outputs that the real scipy.ndimage.generic_filter gave for the same kernel and
+parameters (fixtures/, written by make_fixture.py). Also the stand-in's own handling of bad
+calls."""
 import ctypes
 import json
 import os
@@ -43,7 +44,7 @@ class RecordingKernel(object):
         return self.status
 
 
-class EndToEndTests(unittest.TestCase):
+class AgainstTheRealFilterRoutine(unittest.TestCase):
     def test_outputs_match_the_real_filter_routine_bit_for_bit(self):
         cases = load_fixture()["cases"]
         verdicts = set()

@@ -1,5 +1,5 @@
-// talvor.array.peaks._kernels: the host side of the native peak test, and in this file its
-// start-up.
+// The module _kernels (QUALIFIED_MODULE_NAME): the host side of the native peak test, and in this
+// file its start-up.
 //
 // The roles, in the order they act:
 //   entry point           init_kernels on 2, PyInit__kernels on 3, in this file: the host calls it
@@ -8,7 +8,7 @@
 //   kernel_peak_function  called by the user as kernel_peak_function(threshold=0.0, fpeak=1);
 //                         binds and converts the arguments (argument_binding) and returns a
 //                         capsule that holds _kernel_function, with a kernel_params block as its
-//                         context (kernel_handle).
+//                         context (capsule).
 //   filter routine        outside the module: takes the kernel's address out of the capsule and
 //                         calls it once per window with the context as user data, holding a
 //                         reference to the capsule while it does.
@@ -18,13 +18,13 @@
 // entry naming the failing function and its source line (traceback_entries), releases what it
 // holds and returns its failure result. All of this runs under the interpreter's lock; only the
 // kernel runs without it.
-#include "kernels.h"
+#include "kernels_module.h"
 
 int32_t kernels_module_is_main = 0;
 
 namespace {
 
-const char startup_name[] = "init talvor.array.peaks._kernels";
+const char startup_name[] = "init " QUALIFIED_MODULE_NAME;
 
 PyMethodDef kernel_peak_function_def = {
     function_name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&_kernel_peak_function)),
@@ -48,7 +48,7 @@ bool accept_host_version() {
     char message[200];
     PyOS_snprintf(message, sizeof message,
                   "compiletime version %s of module '%.100s' does not match runtime version %s", versions.built,
-                  "talvor.array.peaks._kernels", versions.running);
+                  QUALIFIED_MODULE_NAME, versions.running);
     return PyErr_WarnEx(nullptr, message, 1) >= 0;
 }
 
@@ -96,7 +96,8 @@ bool start_up(owned_ref &module, PyObject *&dict) {
 // one gets the host's copy of it without a start-up.
 PyObject *start_module() {
     if (!host::in_main_interpreter()) {
-        PyErr_SetString(PyExc_ImportError, "module talvor.array.peaks._kernels does not support loading in subinterpreters");
+        PyErr_SetString(PyExc_ImportError,
+                        "module " QUALIFIED_MODULE_NAME " does not support loading in subinterpreters");
         return nullptr;
     }
     owned_ref module;

@@ -1,6 +1,6 @@
-// The kernel handle inside an embedded interpreter: the capsule, its parameter block and its
+// The capsule inside an embedded interpreter: what it carries, its parameter block and its
 // destructor, with host and allocator failures injected.
-#include "kernel_handle.h"
+#include "capsule.h"
 
 #include <cstdint>
 #include <cstring>
@@ -14,7 +14,7 @@
 
 namespace {
 
-using KernelHandle = Embedded;
+using Capsule = Embedded;
 using Destructor = Embedded;
 
 // ---- Capturing what the host prints on sys.stderr ----
@@ -42,7 +42,7 @@ private:
     owned_ref buffer_;
 };
 
-// ---- The handle ----
+// ---- The capsule ----
 
 uint64_t bits(double x) {
     uint64_t b;
@@ -55,7 +55,7 @@ double from_bits(uint64_t b) {
     return x;
 }
 
-TEST_F(KernelHandle, CarriesTheKernelAndOneBlockFreedOnce) {
+TEST_F(Capsule, CarriesTheKernelAndOneBlockFreedOnce) {
     struct row {
         const char *label;
         double threshold;
@@ -78,7 +78,7 @@ TEST_F(KernelHandle, CarriesTheKernelAndOneBlockFreedOnce) {
         owned_ref no_arguments(PyTuple_New(0));
         start_recording_blocks();
         PyObject *capsule = row.by_defaults ? _kernel_peak_function(nullptr, no_arguments.get(), nullptr)
-                                            : make_kernel_handle(row.threshold, row.fpeak);
+                                            : new_capsule(row.threshold, row.fpeak);
         ASSERT_NE(nullptr, capsule);
         ASSERT_EQ(1, ledger.count) << "one block per capsule";
         const block_record &block = ledger.blocks[0];
@@ -100,11 +100,11 @@ TEST_F(KernelHandle, CarriesTheKernelAndOneBlockFreedOnce) {
     }
 }
 
-TEST_F(KernelHandle, EachBlockIsFreedOnceAlsoWhileAnExceptionIsPending) {
+TEST_F(Capsule, EachBlockIsFreedOnceAlsoWhileAnExceptionIsPending) {
     stderr_capture errors;
     start_recording_blocks();
-    PyObject *first = make_kernel_handle(0.25, 3);
-    PyObject *second = make_kernel_handle(-1.5, 7);
+    PyObject *first = new_capsule(0.25, 3);
+    PyObject *second = new_capsule(-1.5, 7);
     ASSERT_NE(nullptr, first);
     ASSERT_NE(nullptr, second);
     ASSERT_EQ(2, ledger.count);
@@ -128,7 +128,7 @@ TEST_F(KernelHandle, EachBlockIsFreedOnceAlsoWhileAnExceptionIsPending) {
     EXPECT_EQ("", errors.text());
 }
 
-TEST_F(KernelHandle, FailuresLeaveNeitherBlockNorCapsule) {
+TEST_F(Capsule, FailuresLeaveNeitherBlockNorCapsule) {
     struct row {
         const char *label;
         fault_site *site;
@@ -145,7 +145,7 @@ TEST_F(KernelHandle, FailuresLeaveNeitherBlockNorCapsule) {
         stderr_capture errors;
         start_recording_blocks();
         arm(*row.site, 1, row.site == &malloc_fault ? nullptr : injected_error);
-        PyObject *capsule = make_kernel_handle(0.5, 2);
+        PyObject *capsule = new_capsule(0.5, 2);
         EXPECT_EQ(1, row.site->calls);
         EXPECT_EQ(nullptr, capsule);
         Py_XDECREF(capsule);

@@ -12,8 +12,8 @@ except ImportError:
     from io import StringIO
 
 from capsule_probe import run_destructor, run_destructor_on
-from host_support import (_kernels, LINE, on_this_line, block_bytes, clear_handled_exception, capsule_context, capsule_name, capsule_pointer,
-                          clear_context, kernel_peak_function as f, packed, run_kernel)
+from host_support import (_kernels, BLOCK_SIZE, LINE, on_this_line, block_bytes, clear_handled_exception, capsule_context,
+                          capsule_name, capsule_pointer, clear_context, kernel_peak_function as f, packed, run_kernel)
 
 NAN = float("nan")
 INF = float("inf")
@@ -87,7 +87,7 @@ class FreeingTests(unittest.TestCase):
         start = bytes_in_use()
         capsules = [f() for _ in range(count)]
         if start is not None:
-            self.assertGreaterEqual(bytes_in_use() - start, count * 16)  # the statistics see the blocks
+            self.assertGreaterEqual(bytes_in_use() - start, count * BLOCK_SIZE)  # the statistics see the blocks
         del capsules
         self.assertLess(self.growth(lambda: [f() for _ in range(count)], 3), count * 4)
 

@@ -1,5 +1,5 @@
-"""The peak rule stated plainly in Python, for the tests and benchmarks that judge a kernel's
-verdicts window by window. It is the twin of tests/kernel/reference_rule.h, the rule's one
+"""The peak rule and the modes stated plainly in Python, for the tests, benchmarks and demo tests
+that judge verdicts window by window. It is the twin of tests/kernel/reference_rule.h, the rule's one
 statement, which every road of the kernel is tested against; a change of the rule changes both.
 
 Windows are sequences of floats; verdicts are 0.0 or 1.0. No numpy. Written in what Python 2.7
@@ -45,3 +45,26 @@ def verdict(window, threshold, fpeak):
         if window[k + 1] >= window[k]:
             return 0.0
     return 1.0 if right - left <= plateau_tolerance(fpeak) else 0.0
+
+
+def source_index(index, length, mode):
+    """The sample of an axis of `length` samples that position `index` (any int) of the axis
+    extended by the mode reads, or None for the constant. Each mode repeats for as far as a window
+    reaches, so this covers windows wider than the axis too."""
+    if 0 <= index < length:
+        return index
+    if mode == "reflect":  # d c b a | a b c d | d c b a, a period of 2 * length
+        j = index % (2 * length)
+        return j if j < length else 2 * length - 1 - j
+    if mode == "mirror":  # d c b | a b c d | c b a, a period of 2 * length - 2
+        if length == 1:
+            return 0
+        j = index % (2 * length - 2)
+        return j if j < length else 2 * length - 2 - j
+    if mode == "nearest":
+        return 0 if index < 0 else length - 1
+    if mode == "wrap":
+        return index % length
+    if mode == "constant":
+        return None
+    raise ValueError(mode)

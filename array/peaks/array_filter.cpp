@@ -20,17 +20,12 @@
 #include <immintrin.h>
 #endif
 
-// How the array is walked is explained in array_filter.md; the code keeps its invariants.
-//
-// Both roads walk the array as lines along one axis, each line cut into pieces of at most
-// `piece_length` elements; a piece is the unit of work that a worker claims, and every element
-// is written by exactly one piece, so the result does not depend on who filtered what.
-//   - The line road: the window lies along the line's axis and takes every sample of its extent.
-//     A piece's samples, with the window's reach on either side, are converted into one run of
-//     doubles (the ends extended by the mode), where every window is a contiguous stretch.
-//   - The gather road: any other window. Each element's window is gathered from the footprint's
-//     offsets into one buffer of doubles, directly where the whole window lies inside the array,
-//     through the mode where it does not.
+// How the array is walked, and why, is in array_filter.md beside this file. What holds throughout:
+//   - a window is the footprint's samples in C order, as doubles, the array's ends extended by the
+//     mode, and its verdict is the kernel's;
+//   - every element is written by exactly one piece, so the result is the same for every number
+//     of workers;
+//   - nothing is written before the plan and every worker's scratch exist.
 
 namespace peaks {
 

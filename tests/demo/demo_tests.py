@@ -19,40 +19,21 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from peak_rule import source_index, verdict  # noqa: E402  (the rule and the modes, stated once)
+
 DEMO = None  # set from the command line below
 
 SVG_NAMESPACE = "{http://www.w3.org/2000/svg}"
 
 
-def reflect_index(j, n):
-    # The "reflect" boundary repeats the edge sample (d c b a | a b c d | d c b a) and keeps
-    # going that way for windows wider than the signal.
-    j %= 2 * n
-    return j if j < n else 2 * n - 1 - j
-
-
 def window_at(values, i, size):
     start = i - size // 2
-    return [values[reflect_index(start + k, len(values))] for k in range(size)]
-
-
-def is_peak(w, threshold, fpeak):
-    m = len(w) // 2
-    if w[m] < threshold:
-        return False
-    left = m
-    while left > 0 and w[left - 1] == w[m]:
-        left -= 1
-    right = m
-    while right < len(w) - 1 and w[right + 1] == w[m]:
-        right += 1
-    rising = all(w[i] < w[i + 1] for i in range(left))
-    falling = all(w[k] > w[k + 1] for k in range(right, len(w) - 1))
-    return rising and falling and right - left <= fpeak
+    return [values[source_index(start + k, len(values), "reflect")] for k in range(size)]
 
 
 def expected_peaks(values, size=5, threshold=0.0, fpeak=1):
-    return [i for i in range(len(values)) if is_peak(window_at(values, i, size), threshold, fpeak)]
+    return [i for i in range(len(values)) if verdict(window_at(values, i, size), threshold, fpeak)]
 
 
 def numpy_available():

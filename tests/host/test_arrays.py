@@ -24,6 +24,7 @@ import unittest
 from capsule_probe import as_double, call, set_context
 from host_support import (HOST, LINE, apply, capsule_context, capsule_pointer, counts_references, host_error,
                           kernel_peak_function, make_capsule, on_this_host, on_this_line)
+from peak_rule import source_index, verdict  # noqa: E402  (support/, which host_support puts on the path)
 from talvor.array.peaks import _arrays
 
 try:
@@ -40,52 +41,6 @@ NO_MEMORY = "the window or the filter's scratch cannot be allocated"
 
 
 # ---- The rule, and the windows cut by hand ----------------------------------------------------
-
-def plateau_tolerance(fpeak):
-    """fpeak as the kernel reads it from its block: truncated toward zero to a 32-bit integer."""
-    if math.isnan(fpeak) or math.isinf(fpeak) or not -2 ** 31 <= math.trunc(fpeak) < 2 ** 31:
-        return -2 ** 31
-    return math.trunc(fpeak)
-
-
-def is_peak(w, threshold, fpeak):
-    """The peak rule on a list of floats: the middle sample is at least the threshold, the window
-    rises strictly to its plateau and falls strictly after it, and the plateau is at most fpeak
-    equal pairs wide. Each test fails only on a comparison that holds, as IEEE 754 compares."""
-    n = len(w)
-    m = n // 2
-    if threshold > w[m]:
-        return False
-    left = m
-    while left > 0 and w[left - 1] == w[left]:
-        left -= 1
-    right = m
-    while right < n - 1 and w[right + 1] == w[right]:
-        right += 1
-    if any(w[i] >= w[i + 1] for i in range(left)) or any(w[k + 1] >= w[k] for k in range(right, n - 1)):
-        return False
-    return right - left <= plateau_tolerance(fpeak)
-
-
-def source_index(j, n, mode):
-    """The index on an axis of n samples that position j of the extended axis shows, or None for
-    the constant; periodic, so it covers windows wider than the axis too."""
-    if 0 <= j < n:
-        return j
-    if mode == "constant":
-        return None
-    if mode == "nearest":
-        return min(max(j, 0), n - 1)
-    if mode == "wrap":
-        return j % n
-    if mode == "reflect":  # (d c b a | a b c d | d c b a)
-        j %= 2 * n
-        return j if j < n else 2 * n - 1 - j
-    if n == 1:  # mirror, (d c b | a b c d | c b a)
-        return 0
-    j %= 2 * n - 2
-    return j if j < n else 2 * n - 2 - j
-
 
 def c_order(index, shape):
     flat = 0
@@ -106,7 +61,7 @@ def expected_verdicts(values, shape, extent, origin, footprint, mode, cval, thre
             source = [source_index(i + k - (e // 2 + o), n, mode)
                       for i, k, e, o, n in zip(index, offset, extent, origin, shape)]
             window.append(cval if None in source else values[c_order(source, shape)])
-        verdicts.append(1.0 if is_peak(window, threshold, fpeak) else 0.0)
+        verdicts.append(1.0 if verdict(window, threshold, fpeak) else 0.0)
     return verdicts
 
 

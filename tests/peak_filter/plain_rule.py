@@ -6,49 +6,11 @@ states it. Lists of Python floats in, lists of 0.0 and 1.0 out; no numpy. Writte
 2.7 and 3 both read.
 """
 import itertools
+import os
+import sys
 
-
-def source_index(index, length, mode):
-    """The sample of an axis of `length` samples that index `index` (any int) reads, or None for
-    the constant."""
-    if 0 <= index < length:
-        return index
-    if mode == "reflect":  # d c b a | a b c d | d c b a, period 2 * length
-        j = index % (2 * length)
-        return j if j < length else 2 * length - 1 - j
-    if mode == "mirror":  # d c b | a b c d | c b a, period 2 * length - 2
-        if length == 1:
-            return 0
-        j = index % (2 * length - 2)
-        return j if j < length else 2 * length - 2 - j
-    if mode == "nearest":
-        return 0 if index < 0 else length - 1
-    if mode == "wrap":
-        return index % length
-    if mode == "constant":
-        return None
-    raise ValueError(mode)
-
-
-def verdict(window, threshold, fpeak):
-    """1.0 when the middle sample of the window is its peak, else 0.0; IEEE comparisons."""
-    n = len(window)
-    m = n // 2
-    if threshold > window[m]:
-        return 0.0
-    left = m
-    while left > 0 and window[left - 1] == window[left]:
-        left -= 1
-    right = m
-    while right < n - 1 and window[right + 1] == window[right]:
-        right += 1
-    for i in range(left):
-        if window[i] >= window[i + 1]:
-            return 0.0
-    for k in range(right, n - 1):
-        if window[k + 1] >= window[k]:
-            return 0.0
-    return 1.0 if right - left <= fpeak else 0.0
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from peak_rule import source_index, verdict  # noqa: E402,F401  (the rule and the modes, stated once)
 
 
 def offsets(extent, footprint):

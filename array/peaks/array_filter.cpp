@@ -1053,6 +1053,10 @@ void store_verdict_bits(const filter_plan &plan, char *out, intptr_t count, cons
         intptr_t i = 0;
         for (; i + 64 <= count; i += 64) {
             uint64_t word = verdicts[i >> 6];
+            if (word == 0) {  // most words of most data: no peak among 64 elements
+                std::memset(out + i * sizeof(double), 0, 64 * sizeof(double));
+                continue;
+            }
             for (int j = 0; j < 64; j += 4, word >>= 4) {
                 std::memcpy(out + (i + j) * sizeof(double), verdicts_of_nibble.doubles[word & 15], 4 * sizeof(double));
             }

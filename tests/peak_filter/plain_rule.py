@@ -2,8 +2,8 @@
 
 Each window is gathered sample by sample, its samples in the footprint's C order, the array's
 ends extended by the mode as many times as the window needs, and judged by the rule of
-support/peak_rule.py (the twin of tests/kernel/reference_rule.h). Lists of Python floats in, lists of 0.0 and 1.0 out; no numpy. Written in what Python
-2.7 and 3 both read.
+support/peak_rule.py (the twin of tests/kernel/reference_rule.h). Lists of Python floats in,
+lists of 0.0 and 1.0 out; no numpy. Written in what Python 2.7 and 3 both read.
 """
 import itertools
 import os

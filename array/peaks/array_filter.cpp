@@ -726,6 +726,25 @@ __attribute__((target("avx2"))) uint64_t admitted_64_avx2(const run_lengths &at_
 // four windows to a comparison: strips[left] holds the middles, strips[left - k] and
 // strips[left + k] the samples k places out. The same bits as seven_sample_word gives from the
 // pairs' marks, with each strip loaded once.
+// One side of four windows' middles: the `samples` strips `step` apart from the middle's, each
+// pair's fault (its outer sample above its inner one) and stray equality (an equal pair beyond an
+// unequal one) into `faults`, its equality into the width. Inlined with constant counts, so that
+// the walk out is unrolled.
+__attribute__((target("avx2"), always_inline)) inline void compare_side_avx2(const double *const *middle, int step,
+                                                                          int samples, intptr_t at, __m256d centre,
+                                                                          __m256d *faults, __m256i *minus_width) {
+    __m256d inner = centre, equal_inner = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    for (int k = 1; k <= samples; ++k) {
+        const __m256d outer = _mm256_loadu_pd(middle[step * k] + at);
+        const __m256d equal = _mm256_cmp_pd(outer, inner, _CMP_EQ_OQ);
+        *faults = _mm256_or_pd(*faults, _mm256_cmp_pd(inner, outer, _CMP_LT_OQ));
+        *faults = _mm256_or_pd(*faults, _mm256_andnot_pd(equal_inner, equal));
+        *minus_width = _mm256_add_epi64(*minus_width, _mm256_castpd_si256(equal));
+        inner = outer;
+        equal_inner = equal;
+    }
+}
+
 template <int left, int right>
 __attribute__((target("avx2"))) void seven_strip_bits_avx2(const double *const *strips, intptr_t count,
                                                            double threshold, int32_t tolerance, uint64_t *bits) {
@@ -739,29 +758,11 @@ __attribute__((target("avx2"))) void seven_strip_bits_avx2(const double *const *
         uint64_t word = 0;
         for (int j = 0; j < 64; j += 4) {
             const intptr_t at = base + j;
-            __m256d faults = _mm256_cmp_pd(_mm256_loadu_pd(strip[left] + at), threshold_lanes, _CMP_LT_OQ);
+            const __m256d centre = _mm256_loadu_pd(strip[left] + at);
+            __m256d faults = _mm256_cmp_pd(centre, threshold_lanes, _CMP_LT_OQ);
             __m256i minus_width = _mm256_setzero_si256();
-            __m256d inner = _mm256_loadu_pd(strip[left] + at), equal_inner = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-            for (int k = 1; k <= left; ++k) {
-                const __m256d outer = _mm256_loadu_pd(strip[left - k] + at);
-                const __m256d equal = _mm256_cmp_pd(outer, inner, _CMP_EQ_OQ);
-                faults = _mm256_or_pd(faults, _mm256_cmp_pd(inner, outer, _CMP_LT_OQ));
-                faults = _mm256_or_pd(faults, _mm256_andnot_pd(equal_inner, equal));
-                minus_width = _mm256_add_epi64(minus_width, _mm256_castpd_si256(equal));
-                inner = outer;
-                equal_inner = equal;
-            }
-            inner = _mm256_loadu_pd(strip[left] + at);
-            equal_inner = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-            for (int k = 1; k <= right; ++k) {
-                const __m256d outer = _mm256_loadu_pd(strip[left + k] + at);
-                const __m256d equal = _mm256_cmp_pd(outer, inner, _CMP_EQ_OQ);
-                faults = _mm256_or_pd(faults, _mm256_cmp_pd(inner, outer, _CMP_LT_OQ));
-                faults = _mm256_or_pd(faults, _mm256_andnot_pd(equal_inner, equal));
-                minus_width = _mm256_add_epi64(minus_width, _mm256_castpd_si256(equal));
-                inner = outer;
-                equal_inner = equal;
-            }
+            compare_side_avx2(strip + left, -1, left, at, centre, &faults, &minus_width);
+            compare_side_avx2(strip + left, 1, right, at, centre, &faults, &minus_width);
             const __m256i too_wide = _mm256_cmpgt_epi64(less_than_tolerance, minus_width);
             faults = _mm256_or_pd(faults, _mm256_castsi256_pd(too_wide));
             word |= static_cast<uint64_t>(_mm256_movemask_pd(faults)) << j;

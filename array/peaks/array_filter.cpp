@@ -1000,13 +1000,21 @@ void line_verdict_bits(const filter_plan &plan, const double *x, intptr_t count,
                               work.pair_words.data() + 2 * work.words_per_mark};
     mark_pairs(x, x + 1, total - 1, marks, work.words_per_mark);
     uint64_t *verdicts = work.verdict_words.data();
-    mark_low(x + middle, count, plan.params.threshold, verdicts);
     for (intptr_t w = 0; w * 64 < count; ++w) {
         const auto marks_of = [&](mark_kind kind, intptr_t pair) {
             const uint64_t *words = kind == equal_mark ? marks.equal : kind == falls_mark ? marks.falls : marks.rises;
             return bits_from(words, w * 64 + pair);
         };
-        verdicts[w] = seven_sample_word(marks_of, verdicts[w], middle, left, right, tolerance);
+        // The pairs next to the middle fail nearly every window of most data: the threshold and
+        // the rest of the seven samples are read only for a word with a window that passes them.
+        const uint64_t next_to_middle = (left ? marks_of(falls_mark, middle - 1) : 0) | (right ? marks_of(rises_mark, middle) : 0);
+        if (next_to_middle == ~uint64_t(0)) {
+            verdicts[w] = 0;
+            continue;
+        }
+        uint64_t low;
+        mark_low(x + middle + w * 64, std::min<intptr_t>(64, count - w * 64), plan.params.threshold, &low);
+        verdicts[w] = seven_sample_word(marks_of, low, middle, left, right, tolerance);
     }
     if (count % 64) verdicts[count >> 6] &= (uint64_t(1) << (count % 64)) - 1;
     if (length < 8) return;

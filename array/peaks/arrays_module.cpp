@@ -18,10 +18,11 @@
 #include <cstring>
 
 #include "arrays_buffers.h"
+#include "module_names.h"
 
 namespace {
 
-const char kernel_maker[] = "talvor.array.peaks._kernels.kernel_peak_function";
+const char kernel_maker[] = QUALIFIED_MODULE_NAME "." FUNCTION_NAME;
 
 // The address that every capsule of kernel_peak_function points to, found at start-up.
 void *peak_kernel_address = nullptr;
@@ -29,8 +30,8 @@ void *peak_kernel_address = nullptr;
 // The start-up step: asks _kernels for a capsule and keeps its pointer. 0, or -1 with the
 // exception pending (an ImportError where _kernels cannot be loaded).
 int find_peak_kernel(PyObject * /*module*/) {
-    owned_ref kernels(PyImport_ImportModule("talvor.array.peaks._kernels"));
-    owned_ref maker(kernels ? PyObject_GetAttrString(kernels.get(), "kernel_peak_function") : nullptr);
+    owned_ref kernels(PyImport_ImportModule(QUALIFIED_MODULE_NAME));
+    owned_ref maker(kernels ? PyObject_GetAttrString(kernels.get(), FUNCTION_NAME) : nullptr);
     owned_ref capsule(maker ? PyObject_CallObject(maker.get(), nullptr) : nullptr);
     void *address = capsule ? PyCapsule_GetPointer(capsule.get(), nullptr) : nullptr;
     if (!address) return -1;

@@ -5,12 +5,10 @@
 #define TALVOR_ARRAY_PEAKS_MODULE_OBJECTS_H
 
 #include "host.h"
-
-// The module's qualified name and its function's name: the texts of names.qualified_module and
+// QUALIFIED_MODULE_NAME and FUNCTION_NAME: the texts of names.qualified_module and
 // names.kernel_peak_function, and the parts of every qualified name that messages and traceback
 // entries show.
-#define QUALIFIED_MODULE_NAME "talvor.array.peaks._kernels"
-#define FUNCTION_NAME "kernel_peak_function"
+#include "module_names.h"
 
 // The interpreter-wide module that carries the cline_in_traceback switch. Its name is fixed and
 // owes nothing to this module, so every extension that looks for the switch finds the same one.

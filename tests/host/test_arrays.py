@@ -24,7 +24,8 @@ import unittest
 from capsule_probe import as_double, call, set_context
 from host_support import (HOST, LINE, apply, capsule_context, capsule_pointer, counts_references, host_error,
                           kernel_peak_function, make_capsule, on_this_host, on_this_line)
-from peak_rule import source_index, verdict  # noqa: E402  (support/, which host_support puts on the path)
+from kernel_interface import ParameterBlock  # noqa: E402  (support/, which host_support puts on the path)
+from peak_rule import source_index, verdict  # noqa: E402
 from talvor.array.peaks import _arrays
 
 try:
@@ -521,10 +522,10 @@ class KernelDescriptionTests(Case):
         # fpeak is read as the host reads a float as an int.
         pointer = capsule_pointer(kernel_peak_function())
         for fpeak, expected in [(2.75, 2), (-2.75, -2), (1e12, 10 ** 12), (-2 ** 31 - 0.5, -2 ** 31)]:
-            block = (ctypes.c_double * 2)(0.25, fpeak)
+            block = ParameterBlock(0.25, fpeak)
             self.assertEqual(_arrays.kernel_description(make_capsule(pointer, None, ctypes.addressof(block))),
                              (0.25, expected))
-        block = (ctypes.c_double * 2)(0.25, NAN)
+        block = ParameterBlock(0.25, NAN)
         error = failure(_arrays.kernel_description, make_capsule(pointer, None, ctypes.addressof(block)))
         self.assertIs(type(error), ValueError)
 

@@ -111,6 +111,10 @@ def expected_flags(values, size, threshold=0.0, fpeak=1, mode="reflect", cval=0.
 
 
 class Import(unittest.TestCase):
+    def test_the_package_states_the_signature_that_the_tests_and_benchmarks_use(self):
+        from kernel_interface import SIGNATURE  # support/, which plain_rule puts on the path
+        self.assertEqual(peaks.KERNEL_SIGNATURE, SIGNATURE)
+
     def test_loads_nothing_it_does_not_need(self):
         for args in ((), ("--seen",)):
             loaded = run_fresh(FRESH_IMPORT, *args)["loaded by the import"]

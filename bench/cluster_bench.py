@@ -1,21 +1,21 @@
 """The peaks of a long signal through peak_filter's dask road on a cluster of worker processes,
-against one core filtering the whole array with generic_filter.
+against one core filtering the whole array with peak_filter's native road.
 
 Usage: python3 bench/cluster_bench.py [--samples N] [--chunks C] [--workers 1 2 4 8] [--size S]
                                       [--repeats R] [--no-baseline] [--scheduler ADDRESS]
 
-The signal (float64, demo/peaks_demo.py's synthetic one, a function of the sample index alone) is
-made on the workers, chunk by chunk, and persisted there before the clock starts; what is timed is
-peak_filter on it and the count of its peaks, the only thing that comes back. For each number of
-workers a LocalCluster of that many one-thread processes is started on 127.0.0.1 and stopped
-again; --scheduler runs the same code on an existing cluster instead. The baseline is the same
-signal as one numpy array in this process and one call of peak_filter on it (generic_filter, one
-core) plus numpy's count. Every time is the best of --repeats; the counts must agree. For the best
-run of each cluster the task stream says where the time went: the workers' compute time, the
-transfers between them (which overlap compute), and the workers' idle time. Beside each cluster,
-unless --no-plain: that many plain processes started together, each filtering its share of the
-signal as one numpy array, with no dask at all, once; the slowest of them sets the time. It shows
-what the machine does with that many filtering processes at once.
+The signal (float64, support/long_signal.py's, which the demo's --samples runs use too, a function
+of the sample index alone) is made on the workers, chunk by chunk, and persisted there before the
+clock starts; what is timed is peak_filter on it and the count of its peaks, the only thing that
+comes back. For each number of workers a LocalCluster of that many one-thread processes is started
+on 127.0.0.1 and stopped again; --scheduler runs the same code on an existing cluster instead. The
+baseline is the same signal as one numpy array in this process and one call of peak_filter on it
+(the native road, one core) plus numpy's count. Every time is the best of --repeats; the counts must
+agree. For the best run of each cluster the task stream says where the time went: the workers'
+compute time, the transfers between them (which overlap compute), and the workers' idle time. Beside
+each cluster, unless --no-plain: that many plain processes started together, each filtering its
+share of the signal as one numpy array, with no dask at all, once; the slowest of them sets the
+time. It shows what the machine does with that many filtering processes at once.
 
 The scheduler hands each worker all its tasks at once (worker-saturation inf) rather than about
 one at a time: a worker that waits for a neighbour's edge then runs another task meanwhile.
@@ -33,8 +33,8 @@ import time
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "demo"))
-from peaks_demo import synthetic_block  # noqa: E402  (the demo's long signal)
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from long_signal import synthetic_block  # noqa: E402
 
 from talvor.array.peaks import peak_filter  # noqa: E402
 
@@ -175,7 +175,7 @@ def main():
     reference = count = None
     if not options.no_baseline:
         reference, count, _ = baseline(options)
-        print("one core, whole array, generic_filter: %.2f s, %d peaks" % (reference, count), flush=True)
+        print("one core, whole array, peak_filter: %.2f s, %d peaks" % (reference, count), flush=True)
 
     def report(label, wall, workers, detail=""):
         line = "%s: %.2f s" % (label, wall)
@@ -187,10 +187,10 @@ def main():
                      "distributed.worker.memory.pause": False,
                      "distributed.scheduler.worker-saturation": float("inf")})
     if options.scheduler:
-        # The workers of another machine have the package but not the demo: its signal goes by value.
+        # The workers of another machine have the package but not support/: the signal goes by value.
         import cloudpickle
-        import peaks_demo
-        cloudpickle.register_pickle_by_value(peaks_demo)
+        import long_signal
+        cloudpickle.register_pickle_by_value(long_signal)
         with distributed.Client(options.scheduler) as client:
             workers = len(client.scheduler_info()["workers"])
             wall, cluster_count, detail = on_cluster(options, client, workers)

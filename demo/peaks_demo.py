@@ -17,10 +17,14 @@ from __future__ import print_function
 
 import argparse
 import math
+import os
 import platform
 import sys
 import time
 from xml.sax.saxutils import escape
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from long_signal import synthetic_block  # noqa: E402  (the --samples signal; the cluster benchmark's too)
 
 PROG = "peaks_demo"
 
@@ -139,14 +143,6 @@ def find_filter():
                            fpeak=options.fpeak, mode="reflect")
     return numpy_filter, "talvor.array.peaks.peak_filter, native road, on a numpy array (%s, numpy %s)" % (
         host, numpy.__version__)
-
-
-def synthetic_block(index, numpy):
-    """The long signal at the given sample indices: three waves of unrelated periods, rounded to
-    two decimals so that neighbours tie now and then. A function of the index alone, so every
-    chunk is made where it is filtered and the signal is the same however it is cut."""
-    x = index.astype(numpy.float64)
-    return numpy.round(numpy.sin(x * 0.0123) + 0.5 * numpy.sin(x * 0.731) + 0.25 * numpy.sin(x * 2.377), 2)
 
 
 def long_run(options):

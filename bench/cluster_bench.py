@@ -1,32 +1,27 @@
 """The peaks of a long signal through peak_filter's dask road on a cluster of worker processes,
-against one core's peak_filter (native road) on the whole array.
+against one core filtering the whole array with peak_filter's native road.
 
 Usage: python3 bench/cluster_bench.py [--samples N] [--chunks C] [--workers 1 2 4 8] [--size S]
-                                      [--repeats R] [--no-baseline] [--no-plain] [--scheduler ADDRESS]
+                                      [--repeats R] [--no-baseline] [--scheduler ADDRESS]
 
-The signal (float64, demo/peaks_demo.py's synthetic one, a function of the sample index alone) is
-made on the workers, chunk by chunk, and persisted there before the clock starts; what is timed is
-peak_filter on it and the count of its peaks, the only thing that comes back. Every count is
-numpy's count_nonzero, on the whole array in the baseline and on each chunk in the cluster, where
-dask fuses it into the task that filters the chunk; the chunks' counts are summed. For each number
-of workers a LocalCluster of that many one-thread processes is started on 127.0.0.1 and stopped
-again; --scheduler runs the same code on an existing cluster instead. The baseline is the same
-signal as one numpy array in this process and one call of peak_filter on it (the native road, one
-core) plus the count. Every time is the best of --repeats; the counts must agree. For the best run
-of each cluster the task stream says where the workers' time went: filtering (with the count), the
-other tasks (the chunks' edges and the sums), idle before the first task starts (the client and
-the scheduler at work), idle after the last task ends, and idle between tasks; the transfers
-between workers overlap their compute. Beside each cluster, unless --no-plain: that many plain
-processes started together, each filtering and counting its share of the signal as one numpy array,
-with no dask at all, --repeats times, all starting each round together; the slowest of them sets a
-round's time, and the best round is shown. It shows what the machine does with
-that many filtering processes at once.
+The signal (float64, support/long_signal.py's, which the demo's --samples runs use too, a function
+of the sample index alone) is made on the workers, chunk by chunk, and persisted there before the
+clock starts; what is timed is peak_filter on it and the count of its peaks, the only thing that
+comes back. For each number of workers a LocalCluster of that many one-thread processes is started
+on 127.0.0.1 and stopped again; --scheduler runs the same code on an existing cluster instead. The
+baseline is the same signal as one numpy array in this process and one call of peak_filter on it
+(the native road, one core) plus numpy's count. Every time is the best of --repeats; the counts must
+agree. For the best run of each cluster the task stream says where the time went: the workers'
+compute time, the transfers between them (which overlap compute), and the workers' idle time. Beside
+each cluster, unless --no-plain: that many plain processes started together, each filtering its
+share of the signal as one numpy array, with no dask at all, once; the slowest of them sets the
+time. It shows what the machine does with that many filtering processes at once.
 
 The scheduler hands each worker all its tasks at once (worker-saturation inf) rather than about
 one at a time: a worker that waits for a neighbour's edge then runs another task meanwhile.
 
-Needs memory for the signal twice (input and flags) for the baseline, and about once and a
-quarter, spread over the workers, for the cluster runs: 16 GB and 10 GB for 10**9 samples.
+Needs memory for the signal twice (input and flags) for the baseline, and once, spread over the
+workers, for the cluster runs: 16 GB and 8 GB for 10**9 samples.
 """
 import argparse
 import logging
@@ -38,8 +33,8 @@ import time
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "demo"))
-from peaks_demo import synthetic_block  # noqa: E402  (the demo's long signal)
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from long_signal import synthetic_block  # noqa: E402
 
 from talvor.array.peaks import peak_filter  # noqa: E402
 
@@ -75,81 +70,50 @@ def whole_signal(first, last):
     return signal
 
 
-def peaks(flags):
-    """The count of the peaks that peak_filter flagged, everywhere the same."""
-    return np.count_nonzero(flags)
-
-
-def chunk_peaks(flags):
-    return np.array([peaks(flags)])
-
-
 def baseline(options):
-    """(filter and count, the filter alone, the count) of the best run."""
     signal = whole_signal(0, options.samples)
 
     def run():
-        start = time.perf_counter()
-        flags = peak_filter(signal, size=options.size)
-        filtered = time.perf_counter() - start
-        return int(peaks(flags)), filtered
-    wall, count, filtered = best(options.repeats, run)
-    return wall, count, filtered
+        return int(np.count_nonzero(peak_filter(signal, size=options.size))), None
+    return best(options.repeats, run)
 
 
 def share(arguments):
-    """One plain process: makes its share, then, each time the others are ready too, times the
-    filter and the count."""
-    first, last, size, repeats, barrier = arguments
+    """One plain process: makes its share, waits for the others, times the filter."""
+    first, last, size, barrier = arguments
     signal = whole_signal(first, last)
-    timings = []
-    for _ in range(repeats):
-        barrier.wait()
-        start = time.perf_counter()
-        count = int(peaks(peak_filter(signal, size=size)))
-        timings.append(time.perf_counter() - start)
-    return timings, count
+    barrier.wait()
+    start = time.perf_counter()
+    count = int(np.count_nonzero(peak_filter(signal, size=size)))
+    return time.perf_counter() - start, count
 
 
 def plain_processes(options, processes):
-    """The slowest of `processes` processes filtering their shares at once, in the best of
-    --repeats rounds, and the peaks counted (the shares' ends are filtered as array ends, so the
-    count may differ by a few)."""
+    """The slowest of `processes` processes filtering their shares at once, and the peaks counted
+    (the shares' ends are filtered as array ends, so the count may differ by a few)."""
     import multiprocessing
     context = multiprocessing.get_context("spawn")
     bounds = [options.samples * k // processes for k in range(processes + 1)]
     with context.Manager() as manager:
         barrier = manager.Barrier(processes)
         with context.Pool(processes) as pool:
-            results = pool.map(share, [(bounds[k], bounds[k + 1], options.size, options.repeats, barrier)
-                                       for k in range(processes)])
-    return min(max(rounds) for rounds in zip(*(t for t, _ in results))), sum(c for _, c in results)
+            results = pool.map(share, [(bounds[k], bounds[k + 1], options.size, barrier) for k in range(processes)])
+    return max(t for t, _ in results), sum(c for _, c in results)
 
 
-def where_the_time_went(stream, workers, started, wall):
-    """The task stream of one run, summed over the workers: compute by kind of task, idle before
-    the first task and after the last, and the transfers."""
-    filtering = other = transfer = 0.0
-    first, last = float("inf"), 0.0
+def where_the_time_went(stream, workers, wall):
+    """The task stream of one run, summed: compute and transfer time over all workers."""
+    compute = transfer = 0.0
     for task in stream:
-        key = task["key"] if isinstance(task["key"], str) else task["key"][0]
         for part in task["startstops"]:
             duration = part["stop"] - part["start"]
             if part["action"] == "compute":
-                if "peak_filter-" in key and "-edge-" not in key:
-                    filtering += duration
-                else:
-                    other += duration
-                first, last = min(first, part["start"]), max(last, part["stop"])
+                compute += duration
             elif part["action"] == "transfer":
                 transfer += duration
-    before, after = first - started, started + wall - last
-    idle = workers * wall - filtering - other
-    return ("%d tasks; of %d x %.2f s of worker time: filtering %.2f s (%.0f%%), other tasks %.2f s, idle %.2f s "
-            "(%.2f s before the first task and %.2f s after the last on every worker, %.2f s between tasks); "
-            "transfers %.2f s"
-            % (len(stream), workers, wall, filtering, 100 * filtering / (workers * wall), other, idle, before, after,
-               idle - workers * (before + after), transfer))
+    return ("%d tasks; of %d x %.2f s of worker time, compute %.2f s (%.0f%%), idle %.2f s; transfers %.2f s"
+            % (len(stream), workers, wall, compute, 100 * compute / (workers * wall), workers * wall - compute,
+               transfer))
 
 
 def on_cluster(options, client, workers):
@@ -169,9 +133,7 @@ def on_cluster(options, client, workers):
     held = [len(client.has_what()[address]) for address in addresses]
 
     def run():
-        started = time.time()
-        flags = peak_filter(signal, size=options.size)
-        count = flags.map_blocks(chunk_peaks, chunks=((1,) * flags.numblocks[0],), dtype=np.intp).sum()
+        count = da.count_nonzero(peak_filter(signal, size=options.size))
         with distributed.get_task_stream(client) as stream:
             future = client.compute(count)
             result = int(future.result())
@@ -180,10 +142,10 @@ def on_cluster(options, client, workers):
         del future
         while client.run_on_scheduler(lambda dask_scheduler: key in dask_scheduler.tasks):
             time.sleep(0.01)
-        return result, (started, stream.data)
-    wall, count, (started, stream) = best(options.repeats, run)
+        return result, stream.data
+    wall, count, stream = best(options.repeats, run)
     del signal
-    return wall, count, "chunks per worker %s; %s" % (held, where_the_time_went(stream, workers, started, wall))
+    return wall, count, "chunks per worker %s; %s" % (held, where_the_time_went(stream, workers, wall))
 
 
 def main():
@@ -201,19 +163,19 @@ def main():
 
     import dask
     import distributed
+    import scipy
     print("processor: %s; %d cores for this run (%s)" % (processor(), len(os.sched_getaffinity(0)),
                                                          ",".join(map(str, sorted(os.sched_getaffinity(0))))))
     print("load average before: %.2f %.2f %.2f" % os.getloadavg())
-    print("numpy %s, dask %s, distributed %s, Python %s" % (
-        np.__version__, dask.__version__, distributed.__version__, sys.version.split()[0]))
+    print("numpy %s, scipy %s, dask %s, distributed %s, Python %s" % (
+        np.__version__, scipy.__version__, dask.__version__, distributed.__version__, sys.version.split()[0]))
     print("signal: %d float64 samples (%.1f GB) in %d chunks; size %d; the peaks' count comes back"
           % (options.samples, options.samples * 8 / 1e9, options.chunks, options.size))
 
     reference = count = None
     if not options.no_baseline:
-        reference, count, filtered = baseline(options)
-        print("one core, whole array, peak_filter (native road): %.2f s (filter %.2f s, count %.2f s), %d peaks"
-              % (reference, filtered, reference - filtered, count), flush=True)
+        reference, count, _ = baseline(options)
+        print("one core, whole array, peak_filter: %.2f s, %d peaks" % (reference, count), flush=True)
 
     def report(label, wall, workers, detail=""):
         line = "%s: %.2f s" % (label, wall)
@@ -225,10 +187,10 @@ def main():
                      "distributed.worker.memory.pause": False,
                      "distributed.scheduler.worker-saturation": float("inf")})
     if options.scheduler:
-        # The workers of another machine have the package but not the demo: its signal goes by value.
+        # The workers of another machine have the package but not support/: the signal goes by value.
         import cloudpickle
-        import peaks_demo
-        cloudpickle.register_pickle_by_value(peaks_demo)
+        import long_signal
+        cloudpickle.register_pickle_by_value(long_signal)
         with distributed.Client(options.scheduler) as client:
             workers = len(client.scheduler_info()["workers"])
             wall, cluster_count, detail = on_cluster(options, client, workers)
@@ -238,7 +200,7 @@ def main():
     for workers in options.workers:
         if not options.no_plain:
             wall, _ = plain_processes(options, workers)
-            report("%d plain process%s without dask" % (workers, "" if workers == 1 else "es"), wall, workers)
+            report("%d plain process%s without dask, one run" % (workers, "" if workers == 1 else "es"), wall, workers)
         with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
                                       dashboard_address=None, memory_limit=0, silence_logs=logging.ERROR) as cluster, \
                 distributed.Client(cluster) as client:

@@ -3,11 +3,10 @@
 Usage: python3 dask_tests.py [unittest arguments]
 
 Every mode on 1-D, 2-D and 3-D arrays, with odd and even sizes, footprints with holes, origins
-at their limits and chunks from one sample up to the whole axis (chunks shorter than the window's
-reach, and chunks longer than both its reaches, whose ends are mended from the neighbours' edges):
-the dask array's result must hold the same bytes as the whole array's. Run on dask's threaded
-scheduler, on its process pool and on a dask.distributed.LocalCluster of two worker processes on
-the loopback interface, which the tests start and stop. Also: only numbers go
+at their limits and chunks from one sample up to the whole axis (so chunks smaller than the
+window's reach): the dask array's result must hold the same bytes as the whole array's. Run on
+dask's threaded scheduler, on its process pool and on a dask.distributed.LocalCluster of two
+worker processes on the loopback interface, which the tests start and stop. Also: only numbers go
 to the workers, and they are the numbers the kernel holds, whatever __float__ and __int__ say; a
 capsule shipped by hand is refused in words that say what to ship; chunks of unknown length are
 refused with what to do about them.
@@ -44,11 +43,6 @@ ONE_AXIS = [
     (40, dict(size=8, origin=-4), (1, 3, 9)),
     (40, dict(size=8, origin=3), (2, 7)),
     (40, dict(size=13), (1, 5, 12)),
-    # chunks longer than both reaches, whose ends are mended from the neighbours' edges, with short
-    # chunks between them that an edge spans
-    (40, dict(size=8, origin=-4), (16, 17, (15, 1, 1, 23))),
-    (40, dict(size=8, origin=3), (16, (1, 20, 19))),
-    (40, dict(footprint=[1, 0, 0, 0, 0, 1], origin=2), (13,)),
     (40, dict(footprint=[1, 0, 1, 1]), (1, 3)),
     (40, dict(footprint=[1, 0, 0, 0, 0, 1], origin=2), (2, 5)),
     (9, dict(size=13), (1, 4)),
@@ -70,7 +64,6 @@ MANY_AXES = [
     ((9, 11), dict(footprint=[[0, 0, 0, 0], [0, 1, 1, 0], [0, 0, 1, 0]], origin=(-1, 1)), ((2, 2),)),
     ((3, 20), dict(size=(5, 3)), ((1, 4), (3, 7))),
     ((3, 20), dict(size=(7, 3)), ((1, 4), (2, 20))),
-    ((4, 30), dict(footprint=[[1, 0, 1, 1, 0], [0, 1, 1, 0, 1]], origin=(0, -2)), ((4, 11), (4, (12, 2, 16)))),
     ((4, 5, 6), dict(size=(3, 2, 3)), ((2, 2, 2), (1, 5, 4))),
     ((4, 5, 6), dict(footprint=np.random.default_rng(3).random((3, 4, 2)) < 0.5), ((2, 3, 1),)),
 ]

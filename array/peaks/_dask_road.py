@@ -2,12 +2,21 @@
 filtered at once.
 
 Each chunk is filtered on the numpy road, one thread per task (dask's scheduler runs the tasks in
-parallel), with its neighbours' samples as far as the window reaches, and the array's ends padded
-as the native road extends them. Only numbers go to the workers: the window, the mode, cval and
-the kernel's description; every task makes its own capsule. dask is never imported here: a dask
-array can only come from a program that has imported it already.
+parallel), and sees its neighbours' samples as far as the window reaches. Where only one axis
+needs them (every 1-D signal), a chunk's task filters the chunk itself, read where it lies, and
+mends the few elements at each of its ends from short pieces made of its own end and the
+neighbours' edges, which are all that goes from one worker to another; the array's real ends are
+extended by the native road itself. Where windows cross chunks along several axes, dask's
+map_overlap pads and concatenates the chunks, with the array's ends padded as the native road
+extends them. Only numbers go to the workers: the window, the mode, cval and the kernel's
+description; every task makes its own capsule. dask is never imported here before a dask array
+comes in: one can only come from a program that has imported dask already.
 """
+import bisect
+import functools
+import itertools
 import math
+import operator
 import sys
 
 from talvor.array.peaks import _callable, _numpy_road
@@ -26,10 +35,10 @@ def is_dask_array(value):
 
 
 def peak_filter(array, description, arguments, output):
-    """map_overlap with enough overlap for every window that a kept element sees: per axis, the
-    window's reach beyond its element on the farther side (size // 2, widened by the origin's
-    shift), taken on both sides because dask's boundaries are symmetric. An axis held in one
-    chunk, or no longer than that reach, needs no overlap: there the task sees the whole axis."""
+    """The overlap that every kept element's window needs: per axis, the window's reach beyond
+    its element on the farther side (size // 2, widened by the origin's shift), taken on both
+    sides. An axis held in one chunk, or no longer than that reach, needs none: there the task
+    sees the whole axis."""
     if output is not None:
         raise TypeError("peak_filter() makes a new dask array from a dask array; output cannot be given")
     numpy = _numpy_road.numpy_module("peak_filter()")
@@ -42,28 +51,119 @@ def peak_filter(array, description, arguments, output):
     extent, origin, footprint = _numpy_road.window(numpy, array.ndim, arguments)
     # cval as the native module reads it, read once: the kernel's threshold is read the same way.
     cval = _callable.kernel(arguments.cval, 0)[1][0] if arguments.mode == "constant" else 0.0
-    depth, boundary, whole = {}, {}, {}
+    depth, whole = {}, {}
     for axis, (length, shift, samples, chunks) in enumerate(zip(extent, origin, array.shape, array.chunks)):
         reach = max(length // 2 + shift, length - 1 - length // 2 - shift)
         if len(chunks) > 1 and samples <= reach:
             whole[axis] = samples
-        if len(chunks) == 1 or axis in whole:
-            reach = 0
-        depth[axis] = reach
-        boundary[axis] = "none" if reach == 0 else cval if arguments.mode == "constant" else \
-            DASK_BOUNDARIES[arguments.mode]
+        depth[axis] = 0 if len(chunks) == 1 or axis in whole else reach
     if whole:
         array = array.rechunk(whole)
     dtype = numpy.dtype(array.dtype).newbyteorder("=")  # as the numpy road gives it
-    if arguments.mode == "constant" and dtype != numpy.float64:
+    parameters = dict(window=(None if footprint is not None else extent, footprint, origin), kernel=description,
+                      mode=arguments.mode, cval=cval, result_dtype=dtype)
+    meta = numpy.empty((0,) * array.ndim, dtype)
+    crossed = [axis for axis in range(array.ndim) if depth[axis]]
+    if len(crossed) > 1:
+        return _overlapped(numpy, array, depth, parameters, meta)
+    axis = crossed[0] if crossed else 0
+    return _with_edges(array, axis, depth[axis], parameters, meta)
+
+
+def _with_edges(array, axis, reach, parameters, meta):
+    """One task per chunk, given the chunk itself and, along axis, the samples within reach
+    before and after it (as the mode extends the array at its ends for wrap; for the other modes
+    the pieces stop at the array's ends, where the native road extends them itself). Each piece
+    is a task of its own, so only the piece goes to the chunk's worker."""
+    import dask.array
+    import dask.base
+    from dask.highlevelgraph import HighLevelGraph
+    token = dask.base.tokenize(array.name, axis, reach, parameters)
+    name, edge = "peak_filter-" + token, "peak_filter-edge-" + token
+    lengths = array.chunks[axis]
+    starts = [0]
+    for length in lengths:
+        starts.append(starts[-1] + length)
+    samples = starts[-1]
+    task = functools.partial(_filter_with_edges, axis=axis, reach=reach, **parameters)
+    tasks = {}
+    for index in itertools.product(*(range(len(chunks)) for chunks in array.chunks)):
+        block = index[axis]
+        start, stop = starts[block], starts[block + 1]
+        sides = []
+        for first, last in ((start - reach, start), (stop, stop + reach)):
+            keys = []
+            if reach and start < stop:
+                for lo, hi in _periodic(first, last, samples) if parameters["mode"] == "wrap" else \
+                        [(max(first, 0), min(last, samples))]:
+                    for source, local in _pieces(starts, lo, hi):
+                        source = index[:axis] + (source,) + index[axis + 1:]
+                        key = (edge,) + source + local
+                        tasks[key] = (operator.getitem, (array.name,) + source, _along(axis, *local))
+                        keys.append(key)
+            sides.append(keys)
+        tasks[(name,) + index] = (task, (array.name,) + index, sides[0], sides[1])
+    graph = HighLevelGraph.from_collections(name, tasks, dependencies=[array])
+    return dask.array.Array(graph, name, array.chunks, meta=meta)
+
+
+def _periodic(first, last, samples):
+    """The samples first to last of the array repeated without end, as ranges of the array:
+    at most two, since the reach is shorter than the axis."""
+    first, last = first % samples, (last - 1) % samples + 1
+    return [(first, last)] if first < last else [(first, samples), (0, last)]
+
+
+def _pieces(starts, lo, hi):
+    """(chunk, (first, last) within it) for each chunk that holds samples lo to hi."""
+    block = bisect.bisect_right(starts, lo) - 1
+    while lo < hi:
+        stop = min(hi, starts[block + 1])
+        if lo < stop:
+            yield block, (lo - starts[block], stop - starts[block])
+        lo, block = stop, block + 1
+
+
+def _along(axis, first, last):
+    return (slice(None),) * axis + (slice(first, last),)
+
+
+def _filter_with_edges(block, before, after, axis, reach, window, kernel, mode, cval, result_dtype):
+    """The block filtered on its own, then its first and last reach elements along axis filtered
+    again within pieces of 2 * reach of the block's samples and the neighbours' samples before or
+    after them: every window of a kept element lies in its piece, or crosses the array's real end
+    there, which the piece shares. A block no longer than 2 * reach is filtered whole with its
+    neighbours' samples."""
+    numpy = _numpy_road.numpy_module("peak_filter()")
+    filtered = functools.partial(_filter_block, window=window, kernel=kernel, mode=mode, cval=cval,
+                                 result_dtype=result_dtype)
+    length = block.shape[axis]
+    ahead = sum(piece.shape[axis] for piece in before)
+    if length <= 2 * reach:
+        whole = filtered(numpy.concatenate(before + [block] + after, axis) if before or after else block)
+        return whole[_along(axis, ahead, ahead + length)]
+    result = filtered(block)
+    if before:
+        head = filtered(numpy.concatenate(before + [block[_along(axis, 0, 2 * reach)]], axis))
+        result[_along(axis, 0, reach)] = head[_along(axis, ahead, ahead + reach)]
+    if after:
+        tail = filtered(numpy.concatenate([block[_along(axis, length - 2 * reach, length)]] + after, axis))
+        result[_along(axis, length - reach, length)] = tail[_along(axis, reach, 2 * reach)]
+    return result
+
+
+def _overlapped(numpy, array, depth, parameters, meta):
+    """map_overlap, for windows that cross chunks along several axes."""
+    mode, cval = parameters["mode"], parameters["cval"]
+    boundary = {axis: "none" if reach == 0 else cval if mode == "constant" else DASK_BOUNDARIES[mode]
+                for axis, reach in depth.items()}
+    if mode == "constant" and array.dtype != numpy.float64:
         # dask pads with cval in the array's own dtype, where the native road's windows hold cval
         # as a double (NaN in an int array, 1.5 in a float32 one): the blocks go as doubles, which
         # is what the native road makes of every sample anyway, and come back in the array's dtype.
         array = array.astype(numpy.float64)
-    return array.map_overlap(_filter_block, depth=depth, boundary=boundary, dtype=dtype,
-                             meta=numpy.empty((0,) * array.ndim, dtype),
-                             window=(None if footprint is not None else extent, footprint, origin),
-                             kernel=description, mode=arguments.mode, cval=cval, result_dtype=dtype)
+    return array.map_overlap(_filter_block, depth=depth, boundary=boundary, dtype=meta.dtype, meta=meta,
+                             **parameters)
 
 
 def _filter_block(block, window, kernel, mode, cval, result_dtype):

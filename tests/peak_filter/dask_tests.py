@@ -3,10 +3,11 @@
 Usage: python3 dask_tests.py [unittest arguments]
 
 Every mode on 1-D, 2-D and 3-D arrays, with odd and even sizes, footprints with holes, origins
-at their limits and chunks from one sample up to the whole axis (so chunks smaller than the
-window's reach): the dask array's result must hold the same bytes as the whole array's. Run on
-dask's threaded scheduler, on its process pool and on a dask.distributed.LocalCluster of two
-worker processes on the loopback interface, which the tests start and stop. Also: only numbers go
+at their limits and chunks from one sample up to the whole axis (chunks shorter than the window's
+reach, and chunks longer than both its reaches, whose ends are mended from the neighbours' edges):
+the dask array's result must hold the same bytes as the whole array's. Run on dask's threaded
+scheduler, on its process pool and on a dask.distributed.LocalCluster of two worker processes on
+the loopback interface, which the tests start and stop. Also: only numbers go
 to the workers, and they are the numbers the kernel holds, whatever __float__ and __int__ say; a
 capsule shipped by hand is refused in words that say what to ship; chunks of unknown length are
 refused with what to do about them.
@@ -43,6 +44,11 @@ ONE_AXIS = [
     (40, dict(size=8, origin=-4), (1, 3, 9)),
     (40, dict(size=8, origin=3), (2, 7)),
     (40, dict(size=13), (1, 5, 12)),
+    # chunks longer than both reaches, whose ends are mended from the neighbours' edges, with short
+    # chunks between them that an edge spans
+    (40, dict(size=8, origin=-4), (16, 17, (15, 1, 1, 23))),
+    (40, dict(size=8, origin=3), (16, (1, 20, 19))),
+    (40, dict(footprint=[1, 0, 0, 0, 0, 1], origin=2), (13,)),
     (40, dict(footprint=[1, 0, 1, 1]), (1, 3)),
     (40, dict(footprint=[1, 0, 0, 0, 0, 1], origin=2), (2, 5)),
     (9, dict(size=13), (1, 4)),
@@ -64,6 +70,7 @@ MANY_AXES = [
     ((9, 11), dict(footprint=[[0, 0, 0, 0], [0, 1, 1, 0], [0, 0, 1, 0]], origin=(-1, 1)), ((2, 2),)),
     ((3, 20), dict(size=(5, 3)), ((1, 4), (3, 7))),
     ((3, 20), dict(size=(7, 3)), ((1, 4), (2, 20))),
+    ((4, 30), dict(footprint=[[1, 0, 1, 1, 0], [0, 1, 1, 0, 1]], origin=(0, -2)), ((4, 11), (4, (12, 2, 16)))),
     ((4, 5, 6), dict(size=(3, 2, 3)), ((2, 2, 2), (1, 5, 4))),
     ((4, 5, 6), dict(footprint=np.random.default_rng(3).random((3, 4, 2)) < 0.5), ((2, 3, 1),)),
 ]
@@ -118,10 +125,14 @@ class ThreadedScheduler(unittest.TestCase, Comparison):
         data[np.isnan(data) | np.isinf(data)] = 2.0
         # cvals that the dtypes cannot hold, and one they can
         boundaries = MODES + [("constant", 0.1), ("constant", -1.0), ("constant", 300.0)]
+        # windows across chunks along one axis (a short chunk, longer ones), and along both
+        shapes = [(data, ((4, 9, 17),), 4), (data.reshape(5, 6), (2, 4), (3, 3))]
         for dtype in (np.float32, np.int16, np.uint8, bool, np.float16, np.longdouble, ">f8", ">i4"):
             for mode, cval in boundaries:
-                self.assert_same(data.astype(dtype), 4, dict(size=4, mode=mode, cval=cval),
-                                 "%s, %s, cval %r" % (dtype, mode, cval), scheduler="threads")
+                for values, chunks, size in shapes:
+                    self.assert_same(values.astype(dtype), chunks, dict(size=size, mode=mode, cval=cval),
+                                     "%s, %s, cval %r, shape %r" % (dtype, mode, cval, values.shape),
+                                     scheduler="threads")
 
     def test_the_numbers_the_kernel_holds_go_to_the_tasks(self):
         # threshold, fpeak and cval as the module reads them, not as __float__ and __int__ say.

@@ -188,6 +188,10 @@ intptr_t extended_index(intptr_t k, intptr_t length, boundary mode) {
 
 constexpr intptr_t piece_length = 4096;  // elements of a piece, at most
 
+// An output of this many bytes or more is written past the caches: it would not stay in them,
+// and each of its lines would be read into them first, only to be overwritten.
+constexpr intptr_t streamed_output_bytes = intptr_t(4) << 20;
+
 }  // namespace
 
 struct filter_plan {
@@ -221,6 +225,7 @@ struct filter_plan {
     std::vector<intptr_t> low_ends, high_ends;
 
     std::vector<double> input_copy;  // the input as doubles, when it shares memory with the output
+    bool stream_output = false;  // verdicts written past the caches: the output is larger than they are
 };
 
 namespace {
@@ -1053,23 +1058,46 @@ constexpr nibble_table make_nibble_table() {
 }
 constexpr nibble_table verdicts_of_nibble = make_nibble_table();
 
+#if TALVOR_SSE2_KERNEL
+// A word's 64 verdicts as doubles from `out` on, two to a store. Streamed, they go past the
+// caches (out on 16 bytes): an output larger than the caches is not read into them first only
+// to be overwritten.
+template <bool streamed>
+inline void store_word(char *out, uint64_t word) {
+    const auto store = [out](int j, __m128d pair) {
+        double *at = reinterpret_cast<double *>(out + j * sizeof(double));
+        streamed ? _mm_stream_pd(at, pair) : _mm_storeu_pd(at, pair);
+    };
+    if (word == 0) {  // most words of most data: no peak among 64 elements
+        for (int j = 0; j < 64; j += 2) store(j, _mm_setzero_pd());
+        return;
+    }
+    for (int j = 0; j < 64; j += 2, word >>= 2) store(j, _mm_loadu_pd(verdicts_of_nibble.doubles[word & 3]));
+}
+#endif
+
 // Verdict bits into the output: as doubles straight from the bits where the output's line is a
 // run of doubles, else through a byte a verdict.
 void store_verdict_bits(const filter_plan &plan, char *out, intptr_t count, const uint64_t *verdicts, scratch &work) {
     const intptr_t stride = plan.output.strides[plan.axis];
     if (plan.output.type == sample_type::float64 && stride == sizeof(double)) {
-        // Through memcpy: the output may start anywhere.
         intptr_t i = 0;
+#if TALVOR_SSE2_KERNEL
+        if (plan.stream_output && reinterpret_cast<uintptr_t>(out) % 16 == 0) {
+            for (; i + 64 <= count; i += 64) store_word<true>(out + i * sizeof(double), verdicts[i >> 6]);
+            _mm_sfence();  // before another thread, or the caller, reads what was streamed
+        } else {
+            for (; i + 64 <= count; i += 64) store_word<false>(out + i * sizeof(double), verdicts[i >> 6]);
+        }
+#else
         for (; i + 64 <= count; i += 64) {
             uint64_t word = verdicts[i >> 6];
-            if (word == 0) {  // most words of most data: no peak among 64 elements
-                std::memset(out + i * sizeof(double), 0, 64 * sizeof(double));
-                continue;
-            }
             for (int j = 0; j < 64; j += 4, word >>= 4) {
+                // Through memcpy: the output may start anywhere.
                 std::memcpy(out + (i + j) * sizeof(double), verdicts_of_nibble.doubles[word & 15], 4 * sizeof(double));
             }
         }
+#endif
         for (; i < count; ++i) {
             std::memcpy(out + i * sizeof(double), verdicts_of_nibble.doubles[(verdicts[i >> 6] >> (i & 63)) & 1],
                         sizeof(double));
@@ -1411,6 +1439,9 @@ filter_status make_filter_plan(const array_view &input, const array_view &output
     plan->mode = mode;
     plan->cval = cval;
     plan->params = params;
+    intptr_t low, high;
+    byte_extent(output, &low, &high);
+    plan->stream_output = high - low >= streamed_output_bytes;
     // The copy comes first: the gather road's offsets are in the bytes of the input it reads.
     filter_status status = share_memory(input, output) ? copy_shared_input(plan) : filter_status::done;
     if (status == filter_status::done) status = plan_window(plan, window, box);

@@ -218,6 +218,12 @@ struct filter_plan {
     intptr_t lines, pieces_per_line, elements_per_piece;
     intptr_t lines_per_piece;  // more than one where lines are shorter than a piece
 
+    // The line road across the array's rows: where the samples of a line lie far apart and
+    // neighbouring lines (along the `across` axis, the last but the line's) lie close, lines go
+    // in bundles of up to `bundle`, read and written row by row.
+    int across = -1;
+    intptr_t bundle = 1, bundles_per_row = 1;
+
     // Where the mode puts the positions beyond the line's ends that a window reaches (as far as
     // reach_low before its start and reach_high past its end): the index on the line, or -1 for
     // the constant. Made once, so that no window works the extension out again.
@@ -346,9 +352,24 @@ int line_axis(const window_request &window, int ndim, intptr_t box) {
     return axis;
 }
 
+// The axis along which the lines along `axis` lie next to each other, where the samples of each
+// lie apart (a line down the columns of rows); -1 where there is none.
+int across_axis(const array_view &input, int axis) {
+    const int across = axis == input.ndim - 1 ? input.ndim - 2 : input.ndim - 1;
+    if (across < 0 || input.shape[across] < 2) return -1;
+    const intptr_t apart = std::abs(input.strides[axis]), next = std::abs(input.strides[across]);
+    return apart > 16 && next <= 16 && next < apart ? across : -1;
+}
+
 filter_status plan_window(filter_plan *plan, const window_request &window, intptr_t box) {
     const int ndim = plan->input.ndim;
-    const int axis = line_axis(window, ndim, box);
+    int axis = line_axis(window, ndim, box);
+    // Across long rows, a window of up to seven samples is the gather road's strips alone, which
+    // read the rows as they lie; the line road reads its lines a sample a row.
+    if (axis >= 0 && window.extent[axis] <= 7) {
+        const int across = across_axis(plan->input, axis);
+        if (across == ndim - 1 && plan->input.shape[across] >= 64) axis = -1;
+    }
     plan->line_road = axis >= 0;
     if (plan->line_road) {
         plan->axis = axis;
@@ -417,6 +438,18 @@ void plan_pieces(filter_plan *plan) {
     plan->elements_per_piece = elements;
     plan->pieces_per_line = (line_length + elements - 1) / elements;
     plan->lines_per_piece = plan->pieces_per_line == 1 ? std::max<intptr_t>(1, piece_length / line_length) : 1;
+    const int across = plan->line_road ? across_axis(input, plan->axis) : -1;
+    if (across >= 0) {
+        // Bundles of 64 lines (or more where lines are short) by up to 1024 elements: a row of a
+        // bundle is a few cache lines of neighbouring samples, and its scratch stays in the cache.
+        plan->across = across;
+        elements = std::min<intptr_t>(elements, 1024);
+        plan->elements_per_piece = elements;
+        plan->pieces_per_line = (line_length + elements - 1) / elements;
+        plan->bundle = std::min(input.shape[across], std::max<intptr_t>(64, std::min<intptr_t>(1024, piece_length / elements)));
+        plan->bundles_per_row = (input.shape[across] + plan->bundle - 1) / plan->bundle;
+        plan->lines_per_piece = 1;
+    }
 }
 
 filter_status plan_ends(filter_plan *plan) {
@@ -448,24 +481,30 @@ filter_status plan_ends(filter_plan *plan) {
 // ---------------------------------------------------------------------------------------------
 
 struct scratch {
-    std::vector<double> samples;          // the line road's piece with its reach, or one gathered window
+    std::vector<double> samples;          // the line road's piece (or bundle's) with its reach, or one gathered window
     std::vector<unsigned char> verdicts;  // a piece's, 0 or 1
     // The line road's: the marks of its pairs (three rows of words_per_mark words), the verdicts
     // as bits, and the run lengths, made when first needed.
     intptr_t words_per_mark = 0;
     std::vector<uint64_t> pair_words, verdict_words;
+    std::vector<uint64_t> bundle_words;  // each line's verdict_words, for a bundle of lines
     std::vector<double> strips;  // the gather road's: sample j of every window of a stretch
     std::vector<uint64_t> strip_words;  // and the stretch's verdicts
     std::vector<intptr_t> across;       // the gather road's: see line_interior
     std::vector<int32_t> runs;
 };
 
+// Doubles between the starts of a bundle's lines in scratch: an odd number of cache lines, so
+// that the same sample of every line falls in a different set of the cache.
+intptr_t bundle_apart(intptr_t total) { return ((total + 7) / 8 | 1) * 8; }
+
 bool make_scratch(const filter_plan &plan, scratch *made) {
     try {
-        made->verdicts.resize(static_cast<size_t>(plan.elements_per_piece));
+        made->verdicts.resize(static_cast<size_t>(std::max(plan.elements_per_piece, plan.bundle)));
         if (plan.line_road) {
             const intptr_t total = plan.elements_per_piece + plan.length - 1;
-            made->samples.resize(static_cast<size_t>(total));
+            made->samples.resize(static_cast<size_t>(plan.bundle == 1 ? total : bundle_apart(total) * plan.bundle));
+            made->bundle_words.resize(static_cast<size_t>(plan.elements_per_piece / 64 + 1) * static_cast<size_t>(plan.bundle));
             made->words_per_mark = total / 64 + 2;  // a word to spare for bits_from
             made->pair_words.resize(3 * static_cast<size_t>(made->words_per_mark));
             made->verdict_words.resize(static_cast<size_t>(plan.elements_per_piece / 64 + 1));
@@ -1116,6 +1155,58 @@ void line_piece(const filter_plan &plan, const line_place &place, intptr_t first
                        work);
 }
 
+// samples[b * total + j] = sample start + j of line b of a bundle whose line 0 is at `line`,
+// extended by the mode: read row by row, each row's samples of the bundle's lines close together.
+template <sample_type type>
+void fill_bundle(const filter_plan &plan, const char *line, intptr_t lines, intptr_t start, intptr_t total,
+                 double *samples, intptr_t apart) {
+    const intptr_t length = plan.input.shape[plan.axis], stride = plan.input.strides[plan.axis];
+    const intptr_t step = plan.input.strides[plan.across];
+    for (intptr_t j = 0; j < total; ++j) {
+        const intptr_t position = start + j;
+        const intptr_t k = position >= 0 && position < length ? position : on_line(plan, position);
+        const char *at = line + k * stride;
+        for (intptr_t b = 0; b < lines; ++b) samples[b * apart + j] = k < 0 ? plan.cval : sample_at<type>(at + b * step);
+    }
+}
+
+// A stretch of a bundle of neighbouring lines, each line's verdicts as line_piece makes them; the
+// samples are read and the verdicts written a row of the bundle at a time.
+void bundle_piece(const filter_plan &plan, const line_place &place, intptr_t lines, intptr_t first, intptr_t count,
+                  scratch &work) {
+    const intptr_t total = count + plan.length - 1, apart = bundle_apart(total), words = count / 64 + 1;
+    double *samples = work.samples.data();
+    switch (plan.input.type) {
+#define TALVOR_CASE(type)                                                                                     \
+    case sample_type::type:                                                                                   \
+        fill_bundle<sample_type::type>(plan, place.input, lines, first - plan.before, total, samples, apart); \
+        break;
+        TALVOR_FOR_EACH_TYPE(TALVOR_CASE)
+#undef TALVOR_CASE
+    }
+    uint64_t *bits = work.bundle_words.data();
+    for (intptr_t b = 0; b < lines; ++b) {
+        line_verdict_bits(plan, samples + b * apart, count, work);
+        std::copy(work.verdict_words.begin(), work.verdict_words.begin() + words, bits + b * words);
+    }
+    const intptr_t stride = plan.output.strides[plan.axis], step = plan.output.strides[plan.across];
+    const auto verdict = [&](intptr_t b, intptr_t j) { return (bits[b * words + (j >> 6)] >> (j & 63)) & 1; };
+    char *out = place.output + first * stride;
+    if (plan.output.type == sample_type::float64) {
+        for (intptr_t j = 0; j < count; ++j, out += stride) {
+            for (intptr_t b = 0; b < lines; ++b) {
+                std::memcpy(out + b * step, verdicts_of_nibble.doubles[verdict(b, j)], sizeof(double));
+            }
+        }
+        return;
+    }
+    unsigned char *row = work.verdicts.data();
+    for (intptr_t j = 0; j < count; ++j, out += stride) {
+        for (intptr_t b = 0; b < lines; ++b) row[b] = static_cast<unsigned char>(verdict(b, j));
+        store_verdicts(plan.output.type, out, step, row, lines);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The gather road
 // ---------------------------------------------------------------------------------------------
@@ -1315,8 +1406,10 @@ void gather_piece(const filter_plan &plan, const line_place &place, intptr_t fir
 // Workers
 // ---------------------------------------------------------------------------------------------
 
-// A piece is a stretch of one line, or several whole lines where lines are short.
+// A piece is a stretch of one line, of a bundle of lines, or several whole lines where lines are
+// short.
 intptr_t piece_count(const filter_plan &plan) {
+    if (plan.across >= 0) return plan.lines / plan.input.shape[plan.across] * plan.bundles_per_row * plan.pieces_per_line;
     return (plan.lines + plan.lines_per_piece - 1) / plan.lines_per_piece * plan.pieces_per_line;
 }
 
@@ -1324,6 +1417,11 @@ void run_piece(const filter_plan &plan, intptr_t piece, scratch &work) {
     const intptr_t group = piece / plan.pieces_per_line;
     const intptr_t first = (piece % plan.pieces_per_line) * plan.elements_per_piece;
     const intptr_t count = std::min(plan.elements_per_piece, plan.input.shape[plan.axis] - first);
+    if (plan.across >= 0) {
+        const intptr_t row = group / plan.bundles_per_row, in_row = group % plan.bundles_per_row * plan.bundle;
+        const intptr_t lines = std::min(plan.bundle, plan.input.shape[plan.across] - in_row);
+        return bundle_piece(plan, locate_line(plan, row * plan.input.shape[plan.across] + in_row), lines, first, count, work);
+    }
     const intptr_t last_line = std::min(plan.lines, (group + 1) * plan.lines_per_piece);
     for (intptr_t line = group * plan.lines_per_piece; line < last_line; ++line) {
         (plan.line_road ? line_piece : gather_piece)(plan, locate_line(plan, line), first, count, work);

@@ -220,6 +220,29 @@ TEST(LineRoad, WindowsAlongAnyAxisOfAnNDArray) {
     }
 }
 
+// Lines across the rows of an array: in bundles of neighbouring lines (bundles that split a row of
+// lines unevenly, lines longer than a piece, short lines), or as the gather road's strips for
+// windows of up to seven samples; every mode at both ends.
+TEST(LineRoad, LinesAcrossRows) {
+    std::mt19937 random(23);
+    const std::vector<std::vector<long>> shapes_and_extents[] = {
+        {{5000, 40}, {9, 1}, {-2, 0}},
+        {{1500, 150}, {31, 1}, {3, 0}},
+        {{7, 3, 50}, {1, 3, 1}, {0, 1, 0}},
+        {{2, 300, 17}, {1, 12, 1}, {0, 0, 0}},
+        {{3, 2000}, {2, 1}, {0, 0}},
+    };
+    for (const auto &shape_and_extent : shapes_and_extents) {
+        long count = 1;
+        for (long s : shape_and_extent[0]) count *= s;
+        for (int m = 0; m < 5; ++m) {
+            const case_ c{shape_and_extent[0], samples_of(random, size_t(count), int(random() % 5)), shape_and_extent[1],
+                          shape_and_extent[2], {}, modes[m], 1.5, thresholds[random() % 3], tolerances[random() % 8]};
+            expect_same(reference_filter(c), engine_filter(c, 1 + m % 3), c);
+        }
+    }
+}
+
 TEST(GatherRoad, FootprintsBoxesAndRingsInEveryMode) {
     std::mt19937 random(5);
     const std::vector<unsigned char> ring = {1, 1, 1, 1, 0, 1, 1, 1, 1};

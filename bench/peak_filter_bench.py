@@ -7,7 +7,8 @@ Three parts, each printed as a table of ratios with a summary line:
   1-D  signals of --samples samples: every size of --sizes, four kinds of data (noise, a smooth
        signal, ties, runs of equal samples) and three (threshold, fpeak) sets: (0.5, 1), (NaN, 1)
        (every middle sample passes the threshold) and (-inf, 2**31 - 1) (every plateau admitted);
-  2-D  a 2000 x 1000 image of each kind, windows 3 x 3, 5 x 5 and a ring of radius 2;
+  2-D  a 2000 x 1000 image of each kind, windows 3 x 3, 5 x 5, a ring of radius 2, and lines of 5
+       and 31 down the columns;
   workers  --big-samples samples of noise, size 5, on 1, 2, 4 and 8 workers, beside 8 threads
        copying the same array (numpy.copyto releases the interpreter lock).
 Each figure is a contender's best of --rounds runs; the order of the contenders rotates from
@@ -123,7 +124,8 @@ def two_dimensions(args, rng):
     print("\n## 2-D, 2000 x 1000: peak_filter x copy | gf / pf\n")
     print("| window | data | x copy | gf / pf |")
     print("| --- | --- | ---: | ---: |")
-    windows = [("3 x 3", {"size": 3}), ("5 x 5", {"size": 5}), ("ring of radius 2", {"footprint": ring(2)})]
+    windows = [("3 x 3", {"size": 3}), ("5 x 5", {"size": 5}), ("ring of radius 2", {"footprint": ring(2)}),
+               ("5 x 1, down the columns", {"size": (5, 1)}), ("31 x 1, down the columns", {"size": (31, 1)})]
     least = []
     for kind, x in signals(2000 * 1000, rng).items():
         image = x.reshape(2000, 1000)

@@ -530,6 +530,20 @@ struct line_place {
     intptr_t index[max_axes];  // the line's index on every other axis (0 on its own)
 };
 
+// The line after `place`'s, as locate_line would give it: the index on the other axes counted
+// on from the last axis.
+void next_line(const filter_plan &plan, line_place *place) {
+    for (int axis = plan.input.ndim - 1; axis >= 0; --axis) {
+        if (axis == plan.axis) continue;
+        place->input += plan.input.strides[axis];
+        place->output += plan.output.strides[axis];
+        if (++place->index[axis] < plan.input.shape[axis]) return;
+        place->input -= place->index[axis] * plan.input.strides[axis];
+        place->output -= place->index[axis] * plan.output.strides[axis];
+        place->index[axis] = 0;
+    }
+}
+
 line_place locate_line(const filter_plan &plan, intptr_t line) {
     line_place place;
     place.input = plan.input.data;
@@ -1042,7 +1056,7 @@ void line_verdict_bits(const filter_plan &plan, const double *x, intptr_t count,
     const int32_t tolerance = plateau_tolerance(plan.params.fpeak);
     const pair_marks marks = {work.pair_words.data(), work.pair_words.data() + work.words_per_mark,
                               work.pair_words.data() + 2 * work.words_per_mark};
-    mark_pairs(x, x + 1, total - 1, marks, work.words_per_mark);
+    if (length > 1) mark_pairs(x, x + 1, total - 1, marks, work.words_per_mark);  // a window of one has no pairs
     uint64_t *verdicts = work.verdict_words.data();
     for (intptr_t w = 0; w * 64 < count; ++w) {
         const auto marks_of = [&](mark_kind kind, intptr_t pair) {
@@ -1155,17 +1169,36 @@ void line_piece(const filter_plan &plan, const line_place &place, intptr_t first
                        work);
 }
 
-// samples[b * total + j] = sample start + j of line b of a bundle whose line 0 is at `line`,
+// A row of a bundle is more work than the processor looks ahead over, so where rows lie apart
+// (rows_apart bytes or more, which its own prefetching does not follow) the row rows_ahead on is
+// fetched while this one is read or written: `bytes` from `row` on (backwards where negative).
+constexpr intptr_t rows_ahead = 8, rows_apart = 256;
+inline void prefetch_row(const char *row, intptr_t bytes, bool for_writing) {
+    const char *low = bytes < 0 ? row + bytes : row, *high = bytes < 0 ? row : row + bytes;
+    for (const char *at = low; at < high + 64; at += 64) {
+        if (for_writing) {
+            __builtin_prefetch(at, 1);
+        } else {
+            __builtin_prefetch(at, 0);
+        }
+    }
+}
+
+// samples[b * apart + j] = sample start + j of line b of a bundle whose line 0 is at `line`,
 // extended by the mode: read row by row, each row's samples of the bundle's lines close together.
 template <sample_type type>
 void fill_bundle(const filter_plan &plan, const char *line, intptr_t lines, intptr_t start, intptr_t total,
                  double *samples, intptr_t apart) {
     const intptr_t length = plan.input.shape[plan.axis], stride = plan.input.strides[plan.axis];
-    const intptr_t step = plan.input.strides[plan.across];
+    const intptr_t step = plan.input.strides[plan.across], row_bytes = (lines - 1) * step;
+    const bool far = std::abs(stride) >= rows_apart;
     for (intptr_t j = 0; j < total; ++j) {
         const intptr_t position = start + j;
         const intptr_t k = position >= 0 && position < length ? position : on_line(plan, position);
         const char *at = line + k * stride;
+        if (far && position + rows_ahead >= 0 && position + rows_ahead < length) {
+            prefetch_row(at + rows_ahead * stride, row_bytes, false);
+        }
         for (intptr_t b = 0; b < lines; ++b) samples[b * apart + j] = k < 0 ? plan.cval : sample_at<type>(at + b * step);
     }
 }
@@ -1192,8 +1225,10 @@ void bundle_piece(const filter_plan &plan, const line_place &place, intptr_t lin
     const intptr_t stride = plan.output.strides[plan.axis], step = plan.output.strides[plan.across];
     const auto verdict = [&](intptr_t b, intptr_t j) { return (bits[b * words + (j >> 6)] >> (j & 63)) & 1; };
     char *out = place.output + first * stride;
+    const bool far = std::abs(stride) >= rows_apart;
     if (plan.output.type == sample_type::float64) {
         for (intptr_t j = 0; j < count; ++j, out += stride) {
+            if (far && j + rows_ahead < count) prefetch_row(out + rows_ahead * stride, (lines - 1) * step, true);
             for (intptr_t b = 0; b < lines; ++b) {
                 std::memcpy(out + b * step, verdicts_of_nibble.doubles[verdict(b, j)], sizeof(double));
             }
@@ -1373,6 +1408,12 @@ void gather_stretch(const filter_plan &plan, const line_place &place, intptr_t f
 #endif
     gather_verdicts<type, road_length>(plan, place, interior, first, from, work, bits, first);
     if (strip_to > from) strip_verdicts<type>(plan, place, from, strip_to, work, bits, first);
+    if (strip_to < to && strip_to - from >= 64) {
+        // The last word of windows again, ending where the stretch ends: its verdicts for the
+        // windows done already are the same bits.
+        strip_verdicts<type>(plan, place, to - 64, to, work, bits, first);
+        strip_to = to;
+    }
     gather_verdicts<type, road_length>(plan, place, interior, strip_to, last, work, bits, first);
 }
 
@@ -1423,8 +1464,9 @@ void run_piece(const filter_plan &plan, intptr_t piece, scratch &work) {
         return bundle_piece(plan, locate_line(plan, row * plan.input.shape[plan.across] + in_row), lines, first, count, work);
     }
     const intptr_t last_line = std::min(plan.lines, (group + 1) * plan.lines_per_piece);
-    for (intptr_t line = group * plan.lines_per_piece; line < last_line; ++line) {
-        (plan.line_road ? line_piece : gather_piece)(plan, locate_line(plan, line), first, count, work);
+    line_place place = locate_line(plan, group * plan.lines_per_piece);
+    for (intptr_t line = group * plan.lines_per_piece; line < last_line; ++line, next_line(plan, &place)) {
+        (plan.line_road ? line_piece : gather_piece)(plan, place, first, count, work);
     }
 }
 

@@ -88,10 +88,10 @@ inline double sample_at<sample_type::float16>(const char *address) {
 // Verdicts (0 or 1 a byte) into the output's type: 1 or +0 of it.
 template <typename stored>
 void store_as(char *out, intptr_t stride, const unsigned char *verdicts, intptr_t count) {
-    for (intptr_t i = 0; i < count; ++i, out += stride) {
-        const stored value = verdicts[i] ? stored(1) : stored(0);
-        std::memcpy(out, &value, sizeof value);
-    }
+    // Copied from constants, so that a long double's unused bytes are the same on every call
+    // rather than whatever the stack held.
+    static const stored values[2] = {stored(0), stored(1)};
+    for (intptr_t i = 0; i < count; ++i, out += stride) std::memcpy(out, &values[verdicts[i] != 0], sizeof(stored));
 }
 
 void store_as_half(char *out, intptr_t stride, const unsigned char *verdicts, intptr_t count) {
@@ -223,6 +223,11 @@ struct filter_plan {
     // in bundles of up to `bundle`, read and written row by row.
     int across = -1;
     intptr_t bundle = 1, bundles_per_row = 1;
+
+    // The gather road where the window reaches along the line's axis no further than the element
+    // itself and the short lines of a piece lie one after another, in input and output alike:
+    // neighbouring lines whose windows stay inside the array are one stretch.
+    bool run_lines = false;
 
     // Where the mode puts the positions beyond the line's ends that a window reaches (as far as
     // reach_low before its start and reach_high past its end): the index on the line, or -1 for
@@ -438,6 +443,10 @@ void plan_pieces(filter_plan *plan) {
     plan->elements_per_piece = elements;
     plan->pieces_per_line = (line_length + elements - 1) / elements;
     plan->lines_per_piece = plan->pieces_per_line == 1 ? std::max<intptr_t>(1, piece_length / line_length) : 1;
+    const int rows = input.ndim - 2, axis = plan->axis;
+    plan->run_lines = !plan->line_road && rows >= 0 && plan->lines_per_piece > 1 && plan->lowest[axis] == 0 &&
+                      plan->highest[axis] == 0 && input.strides[rows] == line_length * input.strides[axis] &&
+                      plan->output.strides[rows] == line_length * plan->output.strides[axis];
     const int across = plan->line_road ? across_axis(input, plan->axis) : -1;
     if (across >= 0) {
         // Bundles of 64 lines (or more where lines are short) by up to 1024 elements: a row of a
@@ -489,6 +498,7 @@ struct scratch {
     std::vector<uint64_t> pair_words, verdict_words;
     std::vector<uint64_t> bundle_words;  // each line's verdict_words, for a bundle of lines
     std::vector<double> strips;  // the gather road's: sample j of every window of a stretch
+    intptr_t strip_length = 0;   // elements of a strip, at most
     std::vector<uint64_t> strip_words;  // and the stretch's verdicts
     std::vector<intptr_t> across;       // the gather road's: see line_interior
     std::vector<int32_t> runs;
@@ -500,7 +510,8 @@ intptr_t bundle_apart(intptr_t total) { return ((total + 7) / 8 | 1) * 8; }
 
 bool make_scratch(const filter_plan &plan, scratch *made) {
     try {
-        made->verdicts.resize(static_cast<size_t>(std::max(plan.elements_per_piece, plan.bundle)));
+        const intptr_t stretch = plan.elements_per_piece * (plan.run_lines ? plan.lines_per_piece : 1);
+        made->verdicts.resize(static_cast<size_t>(std::max(stretch, plan.bundle)));
         if (plan.line_road) {
             const intptr_t total = plan.elements_per_piece + plan.length - 1;
             made->samples.resize(static_cast<size_t>(plan.bundle == 1 ? total : bundle_apart(total) * plan.bundle));
@@ -509,14 +520,16 @@ bool make_scratch(const filter_plan &plan, scratch *made) {
             made->pair_words.resize(3 * static_cast<size_t>(made->words_per_mark));
             made->verdict_words.resize(static_cast<size_t>(plan.elements_per_piece / 64 + 1));
         } else {
-            // One window, seven strips of samples, the marks of the six pairs between them.
+            // One window, seven strips of samples, the marks of the six pairs between them, for
+            // a stretch as long as a piece's lines together where they run on.
+            made->strip_length = stretch;
             made->samples.resize(static_cast<size_t>(plan.length));
             made->across.resize(static_cast<size_t>(plan.length));
-            made->strips.resize(7 * static_cast<size_t>(plan.elements_per_piece));
-            made->words_per_mark = plan.elements_per_piece / 64 + 2;
+            made->strips.resize(7 * static_cast<size_t>(stretch));
+            made->words_per_mark = stretch / 64 + 2;
             made->pair_words.resize(6 * 3 * static_cast<size_t>(made->words_per_mark));
-            made->verdict_words.resize(static_cast<size_t>(plan.elements_per_piece / 64 + 2));
-            made->strip_words.resize(static_cast<size_t>(plan.elements_per_piece / 64 + 1));
+            made->verdict_words.resize(static_cast<size_t>(stretch / 64 + 2));
+            made->strip_words.resize(static_cast<size_t>(stretch / 64 + 1));
         }
     } catch (const std::exception &) {
         return false;
@@ -574,7 +587,11 @@ void fill_samples(const filter_plan &plan, const char *line, intptr_t first, int
         samples[j] = k < 0 ? plan.cval : sample_at<type>(line + k * stride);
     }
     const char *at = line + (first + inside_from) * stride;
-    for (intptr_t j = inside_from; j < inside_to; ++j, at += stride) samples[j] = sample_at<type>(at);
+    if (type == sample_type::float64 && stride == sizeof(double)) {
+        std::memcpy(samples + inside_from, at, static_cast<size_t>(inside_to - inside_from) * sizeof(double));
+    } else {
+        for (intptr_t j = inside_from; j < inside_to; ++j, at += stride) samples[j] = sample_at<type>(at);
+    }
     for (intptr_t j = inside_to; j < count; ++j) {
         const intptr_t k = on_line(plan, first + j);
         samples[j] = k < 0 ? plan.cval : sample_at<type>(line + k * stride);
@@ -1151,6 +1168,10 @@ void store_verdict_bits(const filter_plan &plan, char *out, intptr_t count, cons
             }
         }
 #endif
+        for (; i + 4 <= count; i += 4) {  // the last word's, four at a time
+            std::memcpy(out + i * sizeof(double), verdicts_of_nibble.doubles[(verdicts[i >> 6] >> (i & 63)) & 15],
+                        4 * sizeof(double));
+        }
         for (; i < count; ++i) {
             std::memcpy(out + i * sizeof(double), verdicts_of_nibble.doubles[(verdicts[i >> 6] >> (i & 63)) & 1],
                         sizeof(double));
@@ -1261,16 +1282,18 @@ struct line_interior {
     const intptr_t *across;
 };
 
+bool others_inside(const filter_plan &plan, const line_place &place) {
+    bool inside = true;
+    for (int a = 0; a < plan.input.ndim; ++a) {
+        if (a != plan.axis) inside &= place.index[a] + plan.lowest[a] >= 0 && place.index[a] + plan.highest[a] < plan.input.shape[a];
+    }
+    return inside;
+}
+
 line_interior interior_of(const filter_plan &plan, const line_place &place, scratch &work) {
     const array_view &input = plan.input;
     const int ndim = input.ndim, axis = plan.axis;
-    line_interior interior{true, 0, 0, place.input, plan.other_bytes.data()};
-    for (int a = 0; a < ndim; ++a) {
-        if (a != axis) {
-            interior.others_inside &=
-                place.index[a] + plan.lowest[a] >= 0 && place.index[a] + plan.highest[a] < input.shape[a];
-        }
-    }
+    line_interior interior{others_inside(plan, place), 0, 0, place.input, plan.other_bytes.data()};
     interior.inside_from = -plan.lowest[axis];
     interior.inside_to = std::max(interior.inside_from, input.shape[axis] - plan.highest[axis]);
     if (interior.others_inside) return interior;
@@ -1337,7 +1360,7 @@ template <sample_type type>
         if (type == sample_type::float64 && stride == sizeof(double) && is_aligned(start)) {
             strips[j - first_sample] = reinterpret_cast<const double *>(start);
         } else {
-            double *strip = work.strips.data() + (j - first_sample) * plan.elements_per_piece;
+            double *strip = work.strips.data() + (j - first_sample) * work.strip_length;
             for (intptr_t i = 0; i < count; ++i) strip[i] = sample_at<type>(start + i * stride);
             strips[j - first_sample] = strip;
         }
@@ -1432,6 +1455,18 @@ void gather_piece_of_type(const filter_plan &plan, const line_place &place, intp
     }
 }
 
+// A run of `count` elements of lines that lie one after another (see filter_plan::run_lines),
+// every window inside the array: one stretch for the strips, however short each line is. The
+// last word of windows ends where the run ends, overlapping the one before: the same bits.
+template <sample_type type>
+void gather_run_of_type(const filter_plan &plan, const line_place &place, intptr_t count, scratch &work) {
+    uint64_t *bits = work.verdict_words.data();
+    for (intptr_t w = 0; w <= count >> 6; ++w) bits[w] = 0;
+    const intptr_t whole = count < 64 ? count : count / 64 * 64;
+    strip_verdicts<type>(plan, place, 0, whole, work, bits, 0);
+    if (whole < count) strip_verdicts<type>(plan, place, count - 64, count, work, bits, 0);
+}
+
 void gather_piece(const filter_plan &plan, const line_place &place, intptr_t first, intptr_t count, scratch &work) {
     switch (plan.input.type) {
 #define TALVOR_CASE(type)                                                                 \
@@ -1441,6 +1476,38 @@ void gather_piece(const filter_plan &plan, const line_place &place, intptr_t fir
     }
     store_verdict_bits(plan, place.output + first * plan.output.strides[plan.axis], count, work.verdict_words.data(),
                        work);
+}
+
+// The lines from `line` to `last_line`: runs of neighbouring lines whose windows all stay inside
+// the array, each as one stretch, and the others line by line.
+void gather_lines(const filter_plan &plan, intptr_t line, intptr_t last_line, scratch &work) {
+    const int rows = plan.input.ndim - 2;  // the axis along which the lines follow one another
+    const intptr_t length = plan.input.shape[plan.axis];
+    line_place place = locate_line(plan, line);
+    while (line < last_line) {
+        intptr_t run = 1;
+        if (others_inside(plan, place)) {
+            line_place next = place;
+            while (line + run < last_line && place.index[rows] + run < plan.input.shape[rows]) {
+                next.index[rows] = place.index[rows] + run;
+                if (!others_inside(plan, next)) break;
+                ++run;
+            }
+        }
+        if (run == 1) {
+            gather_piece(plan, place, 0, length, work);
+        } else {
+            switch (plan.input.type) {
+#define TALVOR_CASE(type)                                                                              \
+    case sample_type::type: gather_run_of_type<sample_type::type>(plan, place, run * length, work); break;
+                TALVOR_FOR_EACH_TYPE(TALVOR_CASE)
+#undef TALVOR_CASE
+            }
+            store_verdict_bits(plan, place.output, run * length, work.verdict_words.data(), work);
+        }
+        line += run;
+        for (intptr_t k = 0; k < run; ++k) next_line(plan, &place);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1464,6 +1531,7 @@ void run_piece(const filter_plan &plan, intptr_t piece, scratch &work) {
         return bundle_piece(plan, locate_line(plan, row * plan.input.shape[plan.across] + in_row), lines, first, count, work);
     }
     const intptr_t last_line = std::min(plan.lines, (group + 1) * plan.lines_per_piece);
+    if (plan.run_lines) return gather_lines(plan, group * plan.lines_per_piece, last_line, work);
     line_place place = locate_line(plan, group * plan.lines_per_piece);
     for (intptr_t line = group * plan.lines_per_piece; line < last_line; ++line, next_line(plan, &place)) {
         (plan.line_road ? line_piece : gather_piece)(plan, place, first, count, work);

@@ -243,6 +243,35 @@ TEST(LineRoad, LinesAcrossRows) {
     }
 }
 
+// Windows that reach across the rows only, on short rows one after another: the rows whose windows
+// stay inside are filtered as one stretch, the rest row by row; and rows that do not lie one after
+// another (a view of every other column) row by row.
+TEST(GatherRoad, ShortRowsOneAfterAnother) {
+    std::mt19937 random(29);
+    const std::vector<std::vector<long>> shapes_and_extents[] = {
+        {{6, 20, 100}, {1, 5, 1}},
+        {{5, 12, 30}, {3, 3, 1}},
+        {{3, 40, 7}, {2, 9, 1}},
+    };
+    for (const auto &shape_and_extent : shapes_and_extents) {
+        long count = 1;
+        for (long s : shape_and_extent[0]) count *= s;
+        for (int m = 0; m < 5; ++m) {
+            const case_ c{shape_and_extent[0], samples_of(random, size_t(count), int(random() % 5)), shape_and_extent[1],
+                          {0, 0, 0}, {}, modes[m], 1.5, thresholds[random() % 3], tolerances[random() % 8]};
+            expect_same(reference_filter(c), engine_filter(c, 1 + m % 3), c);
+        }
+    }
+    const case_ c{{40, 70}, samples_of(random, 2800, 1), {3, 1}, {0, 0}, {1, 0, 1}, boundary::wrap, 0.0, 0.5, 2};
+    std::vector<double> wide(2 * 2800), out(2800, 9.0);
+    for (size_t i = 0; i < 2800; ++i) wide[2 * i] = c.samples[i];
+    array_view every_other = view_of(wide.data(), sample_type::float64, c.shape, 8);
+    every_other.strides[0] *= 2;
+    every_other.strides[1] *= 2;
+    ASSERT_EQ(filter_status::done, run(every_other, view_of(out.data(), sample_type::float64, c.shape, 8), c));
+    expect_same(reference_filter(c), out, c);
+}
+
 TEST(GatherRoad, FootprintsBoxesAndRingsInEveryMode) {
     std::mt19937 random(5);
     const std::vector<unsigned char> ring = {1, 1, 1, 1, 0, 1, 1, 1, 1};

@@ -366,14 +366,23 @@ int across_axis(const array_view &input, int axis) {
     return apart > 16 && next <= 16 && next < apart ? across : -1;
 }
 
+// Whether each row (a line along the last axis) starts where the one before it along the axis
+// before ends.
+bool rows_follow(const array_view &view) {
+    const int last = view.ndim - 1;
+    return last >= 1 && view.strides[last - 1] == view.shape[last] * view.strides[last];
+}
+
 filter_status plan_window(filter_plan *plan, const window_request &window, intptr_t box) {
     const int ndim = plan->input.ndim;
     int axis = line_axis(window, ndim, box);
-    // Across long rows, a window of up to seven samples is the gather road's strips alone, which
-    // read the rows as they lie; the line road reads its lines a sample a row.
+    // Across rows that are long or lie one after another, a window of up to seven samples is the
+    // gather road's strips alone, which read the rows as they lie; the line road reads its lines
+    // a sample a row.
     if (axis >= 0 && window.extent[axis] <= 7) {
         const int across = across_axis(plan->input, axis);
-        if (across == ndim - 1 && plan->input.shape[across] >= 64) axis = -1;
+        const bool rows_run_on = rows_follow(plan->input) && rows_follow(plan->output);
+        if (across == ndim - 1 && (plan->input.shape[across] >= 64 || rows_run_on)) axis = -1;
     }
     plan->line_road = axis >= 0;
     if (plan->line_road) {
@@ -445,8 +454,7 @@ void plan_pieces(filter_plan *plan) {
     plan->lines_per_piece = plan->pieces_per_line == 1 ? std::max<intptr_t>(1, piece_length / line_length) : 1;
     const int rows = input.ndim - 2, axis = plan->axis;
     plan->run_lines = !plan->line_road && rows >= 0 && plan->lines_per_piece > 1 && plan->lowest[axis] == 0 &&
-                      plan->highest[axis] == 0 && input.strides[rows] == line_length * input.strides[axis] &&
-                      plan->output.strides[rows] == line_length * plan->output.strides[axis];
+                      plan->highest[axis] == 0 && rows_follow(input) && rows_follow(plan->output);
     const int across = plan->line_road ? across_axis(input, plan->axis) : -1;
     if (across >= 0) {
         // Bundles of 64 lines (or more where lines are short) by up to 1024 elements: a row of a
@@ -1485,15 +1493,11 @@ void gather_lines(const filter_plan &plan, intptr_t line, intptr_t last_line, sc
     const intptr_t length = plan.input.shape[plan.axis];
     line_place place = locate_line(plan, line);
     while (line < last_line) {
-        intptr_t run = 1;
-        if (others_inside(plan, place)) {
-            line_place next = place;
-            while (line + run < last_line && place.index[rows] + run < plan.input.shape[rows]) {
-                next.index[rows] = place.index[rows] + run;
-                if (!others_inside(plan, next)) break;
-                ++run;
-            }
-        }
+        // The lines after this one along `rows` keep their windows inside as far as the window's
+        // reach along `rows` stays inside.
+        const intptr_t run = !others_inside(plan, place) ? 1 : std::min(last_line - line,
+                                                                        plan.input.shape[rows] - plan.highest[rows] -
+                                                                            place.index[rows]);
         if (run == 1) {
             gather_piece(plan, place, 0, length, work);
         } else {
@@ -1506,7 +1510,11 @@ void gather_lines(const filter_plan &plan, intptr_t line, intptr_t last_line, sc
             store_verdict_bits(plan, place.output, run * length, work.verdict_words.data(), work);
         }
         line += run;
-        for (intptr_t k = 0; k < run; ++k) next_line(plan, &place);
+        // On to the line after the run: along `rows` without a carry, then one step that may carry.
+        place.index[rows] += run - 1;
+        place.input += (run - 1) * plan.input.strides[rows];
+        place.output += (run - 1) * plan.output.strides[rows];
+        next_line(plan, &place);
     }
 }
 

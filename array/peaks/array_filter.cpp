@@ -1494,10 +1494,11 @@ void gather_lines(const filter_plan &plan, intptr_t line, intptr_t last_line, sc
     line_place place = locate_line(plan, line);
     while (line < last_line) {
         // The lines after this one along `rows` keep their windows inside as far as the window's
-        // reach along `rows` stays inside.
-        const intptr_t run = !others_inside(plan, place) ? 1 : std::min(last_line - line,
-                                                                        plan.input.shape[rows] - plan.highest[rows] -
-                                                                            place.index[rows]);
+        // reach along `rows` stays inside, and no further than the rows go.
+        const intptr_t rows_left = plan.input.shape[rows] - place.index[rows];
+        const intptr_t run = !others_inside(plan, place)
+                                 ? 1
+                                 : std::min({last_line - line, rows_left, rows_left - std::max<intptr_t>(0, plan.highest[rows])});
         if (run == 1) {
             gather_piece(plan, place, 0, length, work);
         } else {

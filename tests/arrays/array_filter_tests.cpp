@@ -262,6 +262,12 @@ TEST(GatherRoad, ShortRowsOneAfterAnother) {
             expect_same(reference_filter(c), engine_filter(c, 1 + m % 3), c);
         }
     }
+    // A window that lies wholly before its element along the rows: the run of rows whose windows
+    // stay inside ends where the rows do, not a row later in the next plane.
+    for (int m = 0; m < 5; ++m) {
+        const case_ c{{4, 5, 10}, samples_of(random, 200, 0), {1, 2, 1}, {0, 0, 0}, {1, 0}, modes[m], 1.5, 0.5, 1};
+        expect_same(reference_filter(c), engine_filter(c), c);
+    }
     const case_ c{{40, 70}, samples_of(random, 2800, 1), {3, 1}, {0, 0}, {1, 0, 1}, boundary::wrap, 0.0, 0.5, 2};
     std::vector<double> wide(2 * 2800), out(2800, 9.0);
     for (size_t i = 0; i < 2800; ++i) wide[2 * i] = c.samples[i];

@@ -211,6 +211,35 @@ class SameAsGenericFilter(unittest.TestCase, Comparison):
                 self.check(data, label, mode=mode, cval=cval, size=2, origin=-1, workers=(2,))
                 self.check(data, label, mode=mode, cval=cval, size=1, workers=(1,))
 
+    def test_random_windows_on_random_views(self):
+        # Random footprints (holes, a single sample off the middle, none along the rows, lines along
+        # any axis) on random views: which road a window takes, and how it walks the array, depend
+        # on the window, the strides and the lengths.
+        rng = np.random.default_rng(5)
+        for number in range(300):
+            ndim = (1, 2, 3, 3)[number % 4]
+            data = make_data(("ties", "normal", "specials")[number % 3], tuple(rng.integers(1, 13 if ndim == 3 else 40,
+                                                                                           size=ndim)), rng)
+            if rng.random() < 0.5:
+                data = data[tuple(slice(None, None, int(rng.choice([-2, -1, 1, 2]))) for _ in range(ndim))]
+            if ndim > 1 and rng.random() < 0.3:
+                data = data.transpose(rng.permutation(ndim))
+            extent = [int(e) for e in rng.integers(1, 5, size=ndim)]
+            if rng.random() < 0.4:  # nothing along the rows: short rows run on as one stretch
+                extent[-1] = 1
+            elif rng.random() < 0.5:  # a line along one axis, every sample or with holes
+                extent = [1] * ndim
+                extent[int(rng.integers(ndim))] = int(rng.integers(1, 12))
+            footprint = rng.random(extent) < rng.uniform(0.2, 1.2)
+            footprint.flat[int(rng.integers(footprint.size))] = True
+            origin = [int(rng.integers(-(e // 2), (e - 1) // 2 + 1)) for e in extent]
+            mode, cval = MODES[int(rng.integers(len(MODES)))]
+            threshold, fpeak = PARAMETERS[int(rng.integers(len(PARAMETERS)))]
+            self.check(data, "random case %d: %r, strides %r, footprint %r, origin %r, %s"
+                       % (number, data.shape, data.strides, footprint.tolist(), origin, mode),
+                       threshold, fpeak, workers=(WORKERS[number % len(WORKERS)],), mode=mode, cval=cval,
+                       footprint=footprint, origin=origin)
+
     def test_inputs_and_window_arguments(self):
         rng = np.random.default_rng(1219)
         ties = make_data("ties", (30,), rng)

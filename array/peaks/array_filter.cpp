@@ -367,11 +367,12 @@ int across_axis(const array_view &input, int axis) {
 }
 
 // Whether each row (a line along the last axis) starts where the one before it along the axis
-// before ends.
+// before ends, in the input and the output alike.
 bool rows_follow(const array_view &view) {
     const int last = view.ndim - 1;
     return last >= 1 && view.strides[last - 1] == view.shape[last] * view.strides[last];
 }
+bool rows_run_on(const filter_plan &plan) { return rows_follow(plan.input) && rows_follow(plan.output); }
 
 filter_status plan_window(filter_plan *plan, const window_request &window, intptr_t box) {
     const int ndim = plan->input.ndim;
@@ -381,8 +382,7 @@ filter_status plan_window(filter_plan *plan, const window_request &window, intpt
     // a sample a row.
     if (axis >= 0 && window.extent[axis] <= 7) {
         const int across = across_axis(plan->input, axis);
-        const bool rows_run_on = rows_follow(plan->input) && rows_follow(plan->output);
-        if (across == ndim - 1 && (plan->input.shape[across] >= 64 || rows_run_on)) axis = -1;
+        if (across == ndim - 1 && (plan->input.shape[across] >= 64 || rows_run_on(*plan))) axis = -1;
     }
     plan->line_road = axis >= 0;
     if (plan->line_road) {
@@ -447,26 +447,27 @@ void plan_pieces(filter_plan *plan) {
     // that a piece takes well under the poll's interval.
     intptr_t elements = piece_length;
     if (!plan->line_road) elements = std::max<intptr_t>(1, std::min<intptr_t>(piece_length, (1 << 20) / plan->length));
+    // Bundles of lines by up to 1024 elements: a row of a bundle is a few cache lines of
+    // neighbouring samples, and its scratch stays in the cache.
+    const int across = plan->line_road ? across_axis(input, plan->axis) : -1;
+    if (across >= 0) elements = std::min<intptr_t>(elements, 1024);
     elements = std::min(elements, line_length);
     plan->lines = lines;
     plan->elements_per_piece = elements;
     plan->pieces_per_line = (line_length + elements - 1) / elements;
-    plan->lines_per_piece = plan->pieces_per_line == 1 ? std::max<intptr_t>(1, piece_length / line_length) : 1;
-    const int rows = input.ndim - 2, axis = plan->axis;
-    plan->run_lines = !plan->line_road && rows >= 0 && plan->lines_per_piece > 1 && plan->lowest[axis] == 0 &&
-                      plan->highest[axis] == 0 && rows_follow(input) && rows_follow(plan->output);
-    const int across = plan->line_road ? across_axis(input, plan->axis) : -1;
     if (across >= 0) {
-        // Bundles of 64 lines (or more where lines are short) by up to 1024 elements: a row of a
-        // bundle is a few cache lines of neighbouring samples, and its scratch stays in the cache.
+        // 64 lines to a bundle, or more where lines are short; a bundle takes the place of
+        // several lines to a piece.
         plan->across = across;
-        elements = std::min<intptr_t>(elements, 1024);
-        plan->elements_per_piece = elements;
-        plan->pieces_per_line = (line_length + elements - 1) / elements;
         plan->bundle = std::min(input.shape[across], std::max<intptr_t>(64, std::min<intptr_t>(1024, piece_length / elements)));
         plan->bundles_per_row = (input.shape[across] + plan->bundle - 1) / plan->bundle;
         plan->lines_per_piece = 1;
+    } else {
+        plan->lines_per_piece = plan->pieces_per_line == 1 ? std::max<intptr_t>(1, piece_length / line_length) : 1;
     }
+    const int axis = plan->axis;
+    plan->run_lines = !plan->line_road && input.ndim >= 2 && plan->lines_per_piece > 1 && plan->lowest[axis] == 0 &&
+                      plan->highest[axis] == 0 && rows_run_on(*plan);
 }
 
 filter_status plan_ends(filter_plan *plan) {
@@ -1422,6 +1423,18 @@ template <sample_type type>
     }
 }
 
+// The strips of the elements from `from` to `to`: whole words of windows, then, where some are
+// left over, the last word again, ending at `to` and overlapping the word before it (its verdicts
+// for the windows done already are the same bits). A stretch shorter than a word goes whole, from
+// the pairs' marks.
+template <sample_type type>
+void strip_stretch(const filter_plan &plan, const line_place &place, intptr_t from, intptr_t to, scratch &work,
+                   uint64_t *piece_bits, intptr_t first) {
+    const intptr_t whole = to - from < 64 ? to : from + (to - from) / 64 * 64;
+    strip_verdicts<type>(plan, place, from, whole, work, piece_bits, first);
+    if (whole < to) strip_verdicts<type>(plan, place, to - 64, to, work, piece_bits, first);
+}
+
 template <sample_type type, int road_length>
 void gather_stretch(const filter_plan &plan, const line_place &place, intptr_t first, intptr_t count, scratch &work) {
     const line_interior interior = interior_of(plan, place, work);
@@ -1431,20 +1444,10 @@ void gather_stretch(const filter_plan &plan, const line_place &place, intptr_t f
     if (!interior.others_inside) return gather_verdicts<type, road_length>(plan, place, interior, first, last, work, bits, first);
     const intptr_t from = std::min(std::max(first, interior.inside_from), last);
     const intptr_t to = std::max(from, std::min(last, interior.inside_to));
-    // Strips in whole words of windows where AVX2 compares them (what is left over is cheaper
-    // element by element), else all of the stretch of a word or more.
-    intptr_t strip_to = to - from < 64 ? from : to;
-#if TALVOR_AVX2_MARKS
-    if (have_avx2()) strip_to = from + (to - from) / 64 * 64;
-#endif
+    // Strips where the stretch is a word of windows or more; fewer are cheaper element by element.
+    const intptr_t strip_to = to - from < 64 ? from : to;
     gather_verdicts<type, road_length>(plan, place, interior, first, from, work, bits, first);
-    if (strip_to > from) strip_verdicts<type>(plan, place, from, strip_to, work, bits, first);
-    if (strip_to < to && strip_to - from >= 64) {
-        // The last word of windows again, ending where the stretch ends: its verdicts for the
-        // windows done already are the same bits.
-        strip_verdicts<type>(plan, place, to - 64, to, work, bits, first);
-        strip_to = to;
-    }
+    if (strip_to > from) strip_stretch<type>(plan, place, from, strip_to, work, bits, first);
     gather_verdicts<type, road_length>(plan, place, interior, strip_to, last, work, bits, first);
 }
 
@@ -1464,15 +1467,12 @@ void gather_piece_of_type(const filter_plan &plan, const line_place &place, intp
 }
 
 // A run of `count` elements of lines that lie one after another (see filter_plan::run_lines),
-// every window inside the array: one stretch for the strips, however short each line is. The
-// last word of windows ends where the run ends, overlapping the one before: the same bits.
+// every window inside the array: one stretch for the strips, however short each line is.
 template <sample_type type>
 void gather_run_of_type(const filter_plan &plan, const line_place &place, intptr_t count, scratch &work) {
     uint64_t *bits = work.verdict_words.data();
     for (intptr_t w = 0; w <= count >> 6; ++w) bits[w] = 0;
-    const intptr_t whole = count < 64 ? count : count / 64 * 64;
-    strip_verdicts<type>(plan, place, 0, whole, work, bits, 0);
-    if (whole < count) strip_verdicts<type>(plan, place, count - 64, count, work, bits, 0);
+    strip_stretch<type>(plan, place, 0, count, work, bits, 0);
 }
 
 void gather_piece(const filter_plan &plan, const line_place &place, intptr_t first, intptr_t count, scratch &work) {

@@ -1124,18 +1124,66 @@ void line_verdict_bits(const filter_plan &plan, const double *x, intptr_t count,
     }
 }
 
-// Four verdict bits as four doubles, 1.0 or +0.0.
+// Four verdict bits as four values of an output's type: `one` (1 of the type) or +0.
+template <typename stored>
 struct nibble_table {
-    double doubles[16][4];
+    stored values[16][4];
 };
-constexpr nibble_table make_nibble_table() {
-    nibble_table table{};
+template <typename stored>
+constexpr nibble_table<stored> make_nibble_table(stored one) {
+    nibble_table<stored> table{};
     for (int nibble = 0; nibble < 16; ++nibble) {
-        for (int bit = 0; bit < 4; ++bit) table.doubles[nibble][bit] = (nibble >> bit) & 1 ? 1.0 : 0.0;
+        for (int bit = 0; bit < 4; ++bit) table.values[nibble][bit] = (nibble >> bit) & 1 ? one : stored(0);
     }
     return table;
 }
-constexpr nibble_table verdicts_of_nibble = make_nibble_table();
+constexpr auto verdicts_of_nibble = make_nibble_table<double>(1.0);
+
+// Verdict bits into an output of `stored` values, four to a copy where they lie together.
+template <typename stored>
+void store_bits_as(const nibble_table<stored> &table, char *out, intptr_t stride, const uint64_t *verdicts,
+                   intptr_t count) {
+    const auto nibble = [verdicts](intptr_t i) { return (verdicts[i >> 6] >> (i & 63)) & 15; };
+    intptr_t i = 0;
+    if (stride == sizeof(stored)) {
+        for (; i + 4 <= count; i += 4) std::memcpy(out + i * stride, table.values[nibble(i)], 4 * sizeof(stored));
+    }
+    for (; i < count; ++i) std::memcpy(out + i * stride, table.values[nibble(i) & 1], sizeof(stored));
+}
+
+// Through a byte a verdict, for a long double, whose unused bytes come from store_as's constants.
+void store_bits_as_bytes(sample_type type, char *out, intptr_t stride, const uint64_t *verdicts, intptr_t count,
+                         scratch &work) {
+    unsigned char *bytes = work.verdicts.data();
+    for (intptr_t i = 0; i < count; ++i) bytes[i] = (verdicts[i >> 6] >> (i & 63)) & 1;
+    store_verdicts(type, out, stride, bytes, count);
+}
+
+// Verdict bits into an output of any type, its elements `stride` bytes apart.
+void store_bits(sample_type type, char *out, intptr_t stride, const uint64_t *verdicts, intptr_t count,
+                scratch &work) {
+    switch (type) {
+#define TALVOR_STORE(type, stored, one)                                                      \
+    case sample_type::type: {                                                                \
+        static constexpr auto table = make_nibble_table<stored>(one);                        \
+        return store_bits_as(table, out, stride, verdicts, count);                           \
+    }
+        TALVOR_STORE(boolean, unsigned char, 1)
+        TALVOR_STORE(int8, int8_t, 1)
+        TALVOR_STORE(uint8, uint8_t, 1)
+        TALVOR_STORE(int16, int16_t, 1)
+        TALVOR_STORE(uint16, uint16_t, 1)
+        TALVOR_STORE(int32, int32_t, 1)
+        TALVOR_STORE(uint32, uint32_t, 1)
+        TALVOR_STORE(int64, int64_t, 1)
+        TALVOR_STORE(uint64, uint64_t, 1)
+        TALVOR_STORE(float16, uint16_t, 0x3c00)  // 1.0 as a half
+        TALVOR_STORE(float32, float, 1.0f)
+#undef TALVOR_STORE
+    case sample_type::float64: return store_bits_as(verdicts_of_nibble, out, stride, verdicts, count);
+    case sample_type::long_double: return store_bits_as_bytes(type, out, stride, verdicts, count, work);
+    }
+}
 
 #if TALVOR_SSE2_KERNEL
 // A word's 64 verdicts as doubles from `out` on, two to a store. Streamed, they go past the
@@ -1151,12 +1199,12 @@ inline void store_word(char *out, uint64_t word) {
         for (int j = 0; j < 64; j += 2) store(j, _mm_setzero_pd());
         return;
     }
-    for (int j = 0; j < 64; j += 2, word >>= 2) store(j, _mm_loadu_pd(verdicts_of_nibble.doubles[word & 3]));
+    for (int j = 0; j < 64; j += 2, word >>= 2) store(j, _mm_loadu_pd(verdicts_of_nibble.values[word & 3]));
 }
 #endif
 
-// Verdict bits into the output: as doubles straight from the bits where the output's line is a
-// run of doubles, else through a byte a verdict.
+// Verdict bits into the output: a word at a time, streamed where it is large, where the output's
+// line is a run of doubles; else through store_bits.
 void store_verdict_bits(const filter_plan &plan, char *out, intptr_t count, const uint64_t *verdicts, scratch &work) {
     const intptr_t stride = plan.output.strides[plan.axis];
     if (plan.output.type == sample_type::float64 && stride == sizeof(double)) {
@@ -1168,28 +1216,11 @@ void store_verdict_bits(const filter_plan &plan, char *out, intptr_t count, cons
         } else {
             for (; i + 64 <= count; i += 64) store_word<false>(out + i * sizeof(double), verdicts[i >> 6]);
         }
-#else
-        for (; i + 64 <= count; i += 64) {
-            uint64_t word = verdicts[i >> 6];
-            for (int j = 0; j < 64; j += 4, word >>= 4) {
-                // Through memcpy: the output may start anywhere.
-                std::memcpy(out + (i + j) * sizeof(double), verdicts_of_nibble.doubles[word & 15], 4 * sizeof(double));
-            }
-        }
 #endif
-        for (; i + 4 <= count; i += 4) {  // the last word's, four at a time
-            std::memcpy(out + i * sizeof(double), verdicts_of_nibble.doubles[(verdicts[i >> 6] >> (i & 63)) & 15],
-                        4 * sizeof(double));
-        }
-        for (; i < count; ++i) {
-            std::memcpy(out + i * sizeof(double), verdicts_of_nibble.doubles[(verdicts[i >> 6] >> (i & 63)) & 1],
-                        sizeof(double));
-        }
-        return;
+        // The rest (all of it without SSE2), from a whole word on.
+        return store_bits_as(verdicts_of_nibble, out + i * stride, stride, verdicts + (i >> 6), count - i);
     }
-    unsigned char *bytes = work.verdicts.data();
-    for (intptr_t i = 0; i < count; ++i) bytes[i] = (verdicts[i >> 6] >> (i & 63)) & 1;
-    store_verdicts(plan.output.type, out, stride, bytes, count);
+    store_bits(plan.output.type, out, stride, verdicts, count, work);
 }
 
 void line_piece(const filter_plan &plan, const line_place &place, intptr_t first, intptr_t count, scratch &work) {
@@ -1260,7 +1291,7 @@ void bundle_piece(const filter_plan &plan, const line_place &place, intptr_t lin
         for (intptr_t j = 0; j < count; ++j, out += stride) {
             if (far && j + rows_ahead < count) prefetch_row(out + rows_ahead * stride, (lines - 1) * step, true);
             for (intptr_t b = 0; b < lines; ++b) {
-                std::memcpy(out + b * step, verdicts_of_nibble.doubles[verdict(b, j)], sizeof(double));
+                std::memcpy(out + b * step, verdicts_of_nibble.values[verdict(b, j)], sizeof(double));
             }
         }
         return;
@@ -1363,6 +1394,15 @@ template <sample_type type>
     const intptr_t first_sample = std::max<intptr_t>(0, middle - 3), last_sample = std::min(length - 1, middle + 3);
     const int left = static_cast<int>(middle - first_sample), right = static_cast<int>(last_sample - middle);
     const char *stretch = place.input + from * stride;
+    // A survivor's window may reach rows that the seven middle samples do not, and that the
+    // strips have not read yet: its first and last samples' rows, brought in now, arrive while
+    // the strips are compared.
+    if (length >= 8 && std::abs(stride) <= 64) {
+        const auto [low, high] = std::minmax_element(offsets + first_sample, offsets + last_sample + 1);
+        for (const intptr_t reach : {offsets[0], offsets[length - 1]}) {
+            if (reach < *low - 64 || reach > *high + 64) prefetch_row(stretch + reach, count * stride, false);
+        }
+    }
     const double *strips[7];
     for (intptr_t j = first_sample; j <= last_sample; ++j) {
         const char *start = stretch + offsets[j];

@@ -363,36 +363,43 @@ TEST(Types, EverySampleTypeReadsAsItsDoubleAndEveryOutputTypeHoldsOneOrZero) {
                                        view_of(out.data(), sample_type::float64, h.shape, 8), h));
     expect_same(reference_filter(h), out, h);
 
-    // Outputs: the verdicts as 1 or 0 of each type, with a negative stride.
+    // Outputs: the verdicts as 1 or 0 of each type, its elements side by side and reversed.
     for (sample_type type : {sample_type::boolean, sample_type::int8, sample_type::uint16, sample_type::int32,
-                             sample_type::uint64, sample_type::float16, sample_type::float32, sample_type::long_double}) {
-        const long size = peaks::size_of(type);
-        std::vector<unsigned char> bytes(values.size() * size_t(size), 0xAA);
-        std::vector<double> input = values;
-        array_view output = view_of(bytes.data() + (values.size() - 1) * size_t(size), type, c.shape, size);
-        output.strides[0] = -size;
-        ASSERT_EQ(filter_status::done, run(view_of(input.data(), sample_type::float64, c.shape, 8), output, c));
-        for (size_t i = 0; i < values.size(); ++i) {
-            const unsigned char *at = &bytes[(values.size() - 1 - i) * size_t(size)];
-            double seen;
-            if (type == sample_type::float16) {
-                uint16_t half;
-                std::memcpy(&half, at, 2);
-                seen = half == 0x3c00 ? 1.0 : half == 0 ? 0.0 : -1.0;
-            } else if (type == sample_type::float32) {
-                float f;
-                std::memcpy(&f, at, 4);
-                seen = bits(f) == bits(1.0f) ? 1.0 : bits(f) == 0 ? 0.0 : -1.0;
-            } else if (type == sample_type::long_double) {
-                long double f;
-                std::memcpy(&f, at, sizeof f);
-                seen = f == 1.0L ? 1.0 : (f == 0.0L && !std::signbit(f)) ? 0.0 : -1.0;
-            } else {
-                uint64_t v = 0;
-                std::memcpy(&v, at, size_t(size));
-                seen = v == 1 ? 1.0 : v == 0 ? 0.0 : -1.0;
+                             sample_type::uint64, sample_type::float16, sample_type::float32, sample_type::float64,
+                             sample_type::long_double}) {
+        for (bool reversed : {false, true}) {
+            const long size = peaks::size_of(type);
+            std::vector<unsigned char> bytes(values.size() * size_t(size), 0xAA);
+            std::vector<double> input = values;
+            const size_t first = reversed ? values.size() - 1 : 0;
+            array_view output = view_of(bytes.data() + first * size_t(size), type, c.shape, reversed ? -size : size);
+            ASSERT_EQ(filter_status::done, run(view_of(input.data(), sample_type::float64, c.shape, 8), output, c));
+            for (size_t i = 0; i < values.size(); ++i) {
+                const unsigned char *at = &bytes[(reversed ? values.size() - 1 - i : i) * size_t(size)];
+                double seen;
+                if (type == sample_type::float16) {
+                    uint16_t half;
+                    std::memcpy(&half, at, 2);
+                    seen = half == 0x3c00 ? 1.0 : half == 0 ? 0.0 : -1.0;
+                } else if (type == sample_type::float32) {
+                    float f;
+                    std::memcpy(&f, at, 4);
+                    seen = bits(f) == bits(1.0f) ? 1.0 : bits(f) == 0 ? 0.0 : -1.0;
+                } else if (type == sample_type::float64) {
+                    double f;
+                    std::memcpy(&f, at, 8);
+                    seen = bits(f) == bits(1.0) ? 1.0 : bits(f) == 0 ? 0.0 : -1.0;
+                } else if (type == sample_type::long_double) {
+                    long double f;
+                    std::memcpy(&f, at, sizeof f);
+                    seen = f == 1.0L ? 1.0 : (f == 0.0L && !std::signbit(f)) ? 0.0 : -1.0;
+                } else {
+                    uint64_t v = 0;
+                    std::memcpy(&v, at, size_t(size));
+                    seen = v == 1 ? 1.0 : v == 0 ? 0.0 : -1.0;
+                }
+                ASSERT_EQ(expected[i], seen) << "element " << i << " of type " << int(type) << (reversed ? ", reversed" : "");
             }
-            ASSERT_EQ(expected[i], seen) << "element " << i << " of type " << int(type);
         }
     }
 }

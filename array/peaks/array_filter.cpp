@@ -1352,9 +1352,11 @@ line_interior interior_of(const filter_plan &plan, const line_place &place, scra
     return interior;
 }
 
-// Element by element: each window gathered whole, through the mode where it leaves the array, and
-// given to the kernel's road for its length. Flattened, so that the road is inlined into the
-// loop too (the kernel's entry reaches it by a jump of its own).
+// Element by element: each window gathered through the mode where it leaves the array, and given
+// to the kernel's road for its length. A window of eight samples or more gathers its seven
+// middle samples first: nearly every one fails within them, as the road would find, and needs
+// no more. Flattened, so that the road is inlined into the loop too (the kernel's entry reaches
+// it by a jump of its own).
 template <sample_type type, int road_length>
 [[gnu::flatten]] void gather_verdicts(const filter_plan &plan, const line_place &place, const line_interior &interior,
                                       intptr_t from, intptr_t to, scratch &work, uint64_t *bits, intptr_t first) {
@@ -1365,17 +1367,34 @@ template <sample_type type, int road_length>
     double *window = work.samples.data();
     for (intptr_t i = from; i < to; ++i) {
         const char *element = place.input + i * stride;
-        if (interior.others_inside && i >= interior.inside_from && i < interior.inside_to) {
-            for (intptr_t j = 0; j < length; ++j) window[j] = sample_at<type>(element + offsets[j]);
-        } else {
-            const intptr_t *axis_offsets = plan.axis_offsets.data() + axis;
-            for (intptr_t j = 0; j < length; ++j, axis_offsets += ndim) {
-                const intptr_t k = on_line(plan, i + *axis_offsets);
+        const bool inside = interior.others_inside && i >= interior.inside_from && i < interior.inside_to;
+        const auto gather = [&](intptr_t j, intptr_t end) {
+            if (inside) {
+                for (; j < end; ++j) window[j] = sample_at<type>(element + offsets[j]);
+                return;
+            }
+            for (; j < end; ++j) {
+                const intptr_t k = on_line(plan, i + plan.axis_offsets[static_cast<size_t>(j * ndim + axis)]);
                 const intptr_t across = interior.across[j];
                 window[j] = k < 0 || across == constant_across ? plan.cval
                                                                : sample_at<type>(interior.across_base + across + k * stride);
             }
+        };
+#if TALVOR_SSE2_KERNEL
+        if constexpr (road_length == 0) {
+            const intptr_t middle = plan.middle;
+            gather(middle - 3, middle + 4);
+            if (_mm_movemask_pd(fails_within_seven(compare_seven_samples<3, 3>(window + middle, plan.params))) != 0) {
+                continue;
+            }
+            gather(0, middle - 3);
+            gather(middle + 4, length);
+        } else {
+            gather(0, length);
         }
+#else
+        gather(0, length);
+#endif
         if (road_verdict<road_length>(window, length, plan.params)) bits[(i - first) >> 6] |= uint64_t(1) << ((i - first) & 63);
     }
 }

@@ -125,6 +125,11 @@ def plain_processes(options, processes):
     return min(max(rounds) for rounds in zip(*(t for t, _ in results))), sum(c for _, c in results)
 
 
+# The tasks that cut the chunks' edges and add up the counts; the rest filter a chunk each, with
+# its count fused into the same task.
+OTHER_TASKS = ("peak_filter-before-", "peak_filter-after-", "peak_filter-edge-", "sum-partial-", "sum-aggregate-")
+
+
 def where_the_time_went(stream, workers, started, wall):
     """The task stream of one run: the workers' compute time by kind of task, their idle time
     before their first task, after their last and between tasks, and the transfers."""
@@ -136,10 +141,10 @@ def where_the_time_went(stream, workers, started, wall):
         for part in task["startstops"]:
             duration = part["stop"] - part["start"]
             if part["action"] == "compute":
-                if "peak_filter-" in key and "-edge-" not in key:
-                    filtering += duration
-                else:
+                if key.startswith(OTHER_TASKS):
                     other += duration
+                else:
+                    filtering += duration
                 busy[worker] = busy.get(worker, 0.0) + duration
                 first[worker] = min(first.get(worker, part["start"]), part["start"])
                 last[worker] = max(last.get(worker, part["stop"]), part["stop"])

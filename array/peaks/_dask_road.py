@@ -73,38 +73,64 @@ def peak_filter(array, description, arguments, output):
 def _with_edges(array, axis, reach, parameters, meta):
     """One task per chunk, given the chunk itself and, along axis, the samples within reach
     before and after it (as the mode extends the array at its ends for wrap; for the other modes
-    the pieces stop at the array's ends, where the native road extends them itself). Each piece
-    is a task of its own, so only the piece goes to the chunk's worker."""
+    the pieces stop at the array's ends, where the native road extends them itself). The samples
+    on each side are a dask array of their own, a block beside each chunk, cut from the
+    neighbours by tasks of their own, so that only those samples go to the chunk's worker. The
+    filter is a blockwise map of the three, which dask fuses with what follows it chunk by chunk
+    (a count, a sum): a chunk's flags need not wait in memory for another task."""
     import dask.array
     import dask.base
-    from dask.highlevelgraph import HighLevelGraph
     token = dask.base.tokenize(array.name, axis, reach, parameters)
-    name, edge = "peak_filter-" + token, "peak_filter-edge-" + token
-    lengths = array.chunks[axis]
     starts = [0]
-    for length in lengths:
+    for length in array.chunks[axis]:
         starts.append(starts[-1] + length)
-    samples = starts[-1]
-    task = functools.partial(_filter_with_edges, axis=axis, reach=reach, **parameters)
-    tasks = {}
-    for index in itertools.product(*(range(len(chunks)) for chunks in array.chunks)):
-        block = index[axis]
+    before = _edge(array, axis, reach, parameters["mode"], starts, "before", token)
+    after = _edge(array, axis, reach, parameters["mode"], starts, "after", token)
+    return dask.array.map_blocks(_filter_with_edges, array, before, after, name="peak_filter-" + token,
+                                 chunks=array.chunks, dtype=meta.dtype, meta=meta, axis=axis,
+                                 reach=reach, **parameters)
+
+
+def _edge(array, axis, reach, mode, starts, side, token):
+    """The samples within reach of each chunk on one side along axis, a block for each chunk: a
+    piece of one neighbour, or pieces of several joined, or none (at an array's end, and where a
+    chunk is empty), as an empty block of the chunk itself."""
+    import dask.array
+    from dask.array.utils import meta_from_array
+    from dask.highlevelgraph import HighLevelGraph
+    name, piece_name = "peak_filter-%s-%s" % (side, token), "peak_filter-edge-" + token
+    samples, tasks, lengths = starts[-1], {}, []
+    for block in range(len(starts) - 1):
         start, stop = starts[block], starts[block + 1]
-        sides = []
-        for first, last in ((start - reach, start), (stop, stop + reach)):
-            keys = []
-            if reach and start < stop:
-                for lo, hi in _periodic(first, last, samples) if parameters["mode"] == "wrap" else \
-                        [(max(first, 0), min(last, samples))]:
-                    for source, local in _pieces(starts, lo, hi):
-                        source = index[:axis] + (source,) + index[axis + 1:]
-                        key = (edge,) + source + local
-                        tasks[key] = (operator.getitem, (array.name,) + source, _along(axis, *local))
-                        keys.append(key)
-            sides.append(keys)
-        tasks[(name,) + index] = (task, (array.name,) + index, sides[0], sides[1])
+        first, last = (start - reach, start) if side == "before" else (stop, stop + reach)
+        pieces = []
+        if reach and start < stop:
+            for lo, hi in _periodic(first, last, samples) if mode == "wrap" else [(max(first, 0), min(last, samples))]:
+                pieces.extend(_pieces(starts, lo, hi))
+        lengths.append(sum(high - low for _, (low, high) in pieces))
+        for index in itertools.product(*(range(len(chunks)) if a != axis else [block]
+                                         for a, chunks in enumerate(array.chunks))):
+            def source_key(source):
+                return (array.name,) + index[:axis] + (source,) + index[axis + 1:]
+            if not pieces:
+                tasks[(name,) + index] = (operator.getitem, source_key(block), _along(axis, 0, 0))
+            elif len(pieces) == 1:
+                source, local = pieces[0]
+                tasks[(name,) + index] = (operator.getitem, source_key(source), _along(axis, *local))
+            else:
+                keys = []
+                for source, local in pieces:
+                    key = (piece_name,) + index[:axis] + (source,) + index[axis + 1:] + local
+                    tasks[key] = (operator.getitem, source_key(source), _along(axis, *local))
+                    keys.append(key)
+                tasks[(name,) + index] = (_joined, keys, axis)
+    chunks = array.chunks[:axis] + (tuple(lengths),) + array.chunks[axis + 1:]
     graph = HighLevelGraph.from_collections(name, tasks, dependencies=[array])
-    return dask.array.Array(graph, name, array.chunks, meta=meta)
+    return dask.array.Array(graph, name, chunks, meta=meta_from_array(array))
+
+
+def _joined(pieces, axis):
+    return _numpy_road.numpy_module("peak_filter()").concatenate(pieces, axis)
 
 
 def _periodic(first, last, samples):
@@ -137,17 +163,16 @@ def _filter_with_edges(block, before, after, axis, reach, window, kernel, mode, 
     numpy = _numpy_road.numpy_module("peak_filter()")
     filtered = functools.partial(_filter_block, window=window, kernel=kernel, mode=mode, cval=cval,
                                  result_dtype=result_dtype)
-    length = block.shape[axis]
-    ahead = sum(piece.shape[axis] for piece in before)
+    length, ahead, behind = block.shape[axis], before.shape[axis], after.shape[axis]
     if length <= 2 * reach:
-        whole = filtered(numpy.concatenate(before + [block] + after, axis) if before or after else block)
+        whole = filtered(numpy.concatenate([before, block, after], axis) if ahead or behind else block)
         return whole[_along(axis, ahead, ahead + length)]
     result = filtered(block)
-    if before:
-        head = filtered(numpy.concatenate(before + [block[_along(axis, 0, 2 * reach)]], axis))
+    if ahead:
+        head = filtered(numpy.concatenate([before, block[_along(axis, 0, 2 * reach)]], axis))
         result[_along(axis, 0, reach)] = head[_along(axis, ahead, ahead + reach)]
-    if after:
-        tail = filtered(numpy.concatenate([block[_along(axis, length - 2 * reach, length)]] + after, axis))
+    if behind:
+        tail = filtered(numpy.concatenate([block[_along(axis, length - 2 * reach, length)], after], axis))
         result[_along(axis, length - reach, length)] = tail[_along(axis, reach, 2 * reach)]
     return result
 

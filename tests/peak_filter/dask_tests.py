@@ -202,6 +202,18 @@ class ThreadedScheduler(unittest.TestCase, Comparison):
         self.assertGreater(len(graph), 5)
         pickle.loads(pickle.dumps(graph))
 
+    def test_a_count_of_each_chunk_runs_in_the_task_that_filters_it(self):
+        # Fused, a chunk's flags are counted where they are made, rather than held in memory
+        # until a task of their own counts them.
+        data = np.sin(np.arange(400.0) / 7)
+        lazy = peak_filter(da.from_array(data, chunks=50), size=5)
+        counts = lazy.map_blocks(lambda flags: np.array([np.count_nonzero(flags)]),
+                                 chunks=((1,) * lazy.numblocks[0],), dtype=np.intp)
+        (optimized,) = dask.optimize(counts.sum())
+        graph = dict(optimized.__dask_graph__())
+        self.assertFalse([key for key in graph if key[0] == lazy.name], "the flags are a task of their own")
+        self.assertEqual(int(optimized.compute()), np.count_nonzero(peak_filter(data, size=5)))
+
 
 class ProcessPool(unittest.TestCase, Comparison):
     def test_results_and_a_capsule_shipped_by_hand(self):

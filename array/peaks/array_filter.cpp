@@ -650,16 +650,15 @@ inline uint64_t bits_from(const uint64_t *words, intptr_t bit) {
 #if TALVOR_AVX2_MARKS
 __attribute__((target("avx2"))) void mark_64_pairs_avx2(const double *a, const double *b, uint64_t *equal,
                                                          uint64_t *falls, uint64_t *rises) {
-    uint64_t e = 0, f = 0, r = 0;
+    uint64_t up = 0, down = 0;  // here <= next, here >= next: both for an equal pair, neither with a NaN
     for (int j = 0; j < 64; j += 4) {
         const __m256d here = _mm256_loadu_pd(a + j), next = _mm256_loadu_pd(b + j);
-        e |= static_cast<uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(here, next, _CMP_EQ_OQ))) << j;
-        f |= static_cast<uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(next, here, _CMP_LT_OQ))) << j;
-        r |= static_cast<uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(here, next, _CMP_LT_OQ))) << j;
+        up |= static_cast<uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(here, next, _CMP_LE_OQ))) << j;
+        down |= static_cast<uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(here, next, _CMP_GE_OQ))) << j;
     }
-    *equal = e;
-    *falls = f;
-    *rises = r;
+    *equal = up & down;
+    *falls = down & ~up;
+    *rises = up & ~down;
 }
 
 __attribute__((target("avx2"))) uint64_t mark_64_low_avx2(const double *middles, double threshold) {
@@ -907,16 +906,15 @@ void mark_pairs(const double *a, const double *b, intptr_t count, const pair_mar
 #endif
 #if TALVOR_SSE2_KERNEL
     for (; p + 64 <= count; p += 64) {
-        uint64_t equal = 0, falls = 0, rises = 0;
+        uint64_t up = 0, down = 0;  // as in mark_64_pairs_avx2
         for (int j = 0; j < 64; j += 2) {
             const __m128d here = _mm_loadu_pd(a + p + j), next = _mm_loadu_pd(b + p + j);
-            equal |= static_cast<uint64_t>(_mm_movemask_pd(_mm_cmpeq_pd(here, next))) << j;
-            falls |= static_cast<uint64_t>(_mm_movemask_pd(_mm_cmplt_pd(next, here))) << j;
-            rises |= static_cast<uint64_t>(_mm_movemask_pd(_mm_cmplt_pd(here, next))) << j;
+            up |= static_cast<uint64_t>(_mm_movemask_pd(_mm_cmple_pd(here, next))) << j;
+            down |= static_cast<uint64_t>(_mm_movemask_pd(_mm_cmpge_pd(here, next))) << j;
         }
-        marks.equal[p >> 6] = equal;
-        marks.falls[p >> 6] = falls;
-        marks.rises[p >> 6] = rises;
+        marks.equal[p >> 6] = up & down;
+        marks.falls[p >> 6] = down & ~up;
+        marks.rises[p >> 6] = up & ~down;
     }
 #endif
     // The words that the loops above did not fill are built bit by bit from zero.
@@ -1071,19 +1069,17 @@ void settle_by_runs(const filter_plan &plan, const double *x, const pair_marks &
     }
 }
 
-// The verdicts of a piece's `count` windows as bits. A survivor of the seven samples in a longer
-// window reads on while what the survivors have read stays within what making the run lengths
-// would cost; past that it takes the run lengths, so that data on which most windows survive (NaN
-// everywhere, long plateaus and slopes) costs no more a window as the window grows.
-void line_verdict_bits(const filter_plan &plan, const double *x, intptr_t count, scratch &work) {
-    const intptr_t length = plan.length, middle = plan.middle, total = count + length - 1;
-    const int left = static_cast<int>(std::min<intptr_t>(middle, 3));
-    const int right = static_cast<int>(std::min<intptr_t>(length - 1 - middle, 3));
+// The seven-sample verdicts of a piece's windows, a word at a time, for windows with `left` and
+// `right` pairs on each side of the middle within those seven: constants, so that the word's
+// tests are unrolled and those a window has no samples for are gone.
+template <int left, int right>
+void seven_sample_words(const filter_plan &plan, const double *x, intptr_t count, const pair_marks &marks,
+                        uint64_t *verdicts) {
+    const intptr_t middle = plan.middle;
     const int32_t tolerance = plateau_tolerance(plan.params.fpeak);
-    const pair_marks marks = {work.pair_words.data(), work.pair_words.data() + work.words_per_mark,
-                              work.pair_words.data() + 2 * work.words_per_mark};
-    if (length > 1) mark_pairs(x, x + 1, total - 1, marks, work.words_per_mark);  // a window of one has no pairs
-    uint64_t *verdicts = work.verdict_words.data();
+#if TALVOR_AVX2_MARKS
+    const bool avx2 = have_avx2();
+#endif
     for (intptr_t w = 0; w * 64 < count; ++w) {
         const auto marks_of = [&](mark_kind kind, intptr_t pair) {
             const uint64_t *words = kind == equal_mark ? marks.equal : kind == falls_mark ? marks.falls : marks.rises;
@@ -1097,9 +1093,44 @@ void line_verdict_bits(const filter_plan &plan, const double *x, intptr_t count,
             continue;
         }
         uint64_t low;
-        mark_low(x + middle + w * 64, std::min<intptr_t>(64, count - w * 64), plan.params.threshold, &low);
+#if TALVOR_AVX2_MARKS
+        if (avx2 && count - w * 64 >= 64) {
+            low = mark_64_low_avx2(x + middle + w * 64, plan.params.threshold);
+        } else
+#endif
+        {
+            mark_low(x + middle + w * 64, std::min<intptr_t>(64, count - w * 64), plan.params.threshold, &low);
+        }
         verdicts[w] = seven_sample_word(marks_of, low, middle, left, right, tolerance);
     }
+}
+
+using seven_sample_words_of = void (*)(const filter_plan &, const double *, intptr_t, const pair_marks &, uint64_t *);
+
+seven_sample_words_of seven_sample_words_for(int left, int right) {
+    static const seven_sample_words_of table[4][4] = {
+        {seven_sample_words<0, 0>, seven_sample_words<0, 1>, seven_sample_words<0, 2>, seven_sample_words<0, 3>},
+        {seven_sample_words<1, 0>, seven_sample_words<1, 1>, seven_sample_words<1, 2>, seven_sample_words<1, 3>},
+        {seven_sample_words<2, 0>, seven_sample_words<2, 1>, seven_sample_words<2, 2>, seven_sample_words<2, 3>},
+        {seven_sample_words<3, 0>, seven_sample_words<3, 1>, seven_sample_words<3, 2>, seven_sample_words<3, 3>},
+    };
+    return table[left][right];
+}
+
+// The verdicts of a piece's `count` windows as bits. A survivor of the seven samples in a longer
+// window reads on while what the survivors have read stays within what making the run lengths
+// would cost; past that it takes the run lengths, so that data on which most windows survive (NaN
+// everywhere, long plateaus and slopes) costs no more a window as the window grows.
+void line_verdict_bits(const filter_plan &plan, const double *x, intptr_t count, scratch &work) {
+    const intptr_t length = plan.length, middle = plan.middle, total = count + length - 1;
+    const int left = static_cast<int>(std::min<intptr_t>(middle, 3));
+    const int right = static_cast<int>(std::min<intptr_t>(length - 1 - middle, 3));
+    const int32_t tolerance = plateau_tolerance(plan.params.fpeak);
+    const pair_marks marks = {work.pair_words.data(), work.pair_words.data() + work.words_per_mark,
+                              work.pair_words.data() + 2 * work.words_per_mark};
+    if (length > 1) mark_pairs(x, x + 1, total - 1, marks, work.words_per_mark);  // a window of one has no pairs
+    uint64_t *verdicts = work.verdict_words.data();
+    seven_sample_words_for(left, right)(plan, x, count, marks, verdicts);
     if (count % 64) verdicts[count >> 6] &= (uint64_t(1) << (count % 64)) - 1;
     if (length < 8) return;
 
@@ -1199,7 +1230,11 @@ inline void store_word(char *out, uint64_t word) {
         for (int j = 0; j < 64; j += 2) store(j, _mm_setzero_pd());
         return;
     }
-    for (int j = 0; j < 64; j += 2, word >>= 2) store(j, _mm_loadu_pd(verdicts_of_nibble.values[word & 3]));
+    for (int j = 0; j < 64; j += 4, word >>= 4) {
+        const double *four = verdicts_of_nibble.values[word & 15];
+        store(j, _mm_loadu_pd(four));
+        store(j + 2, _mm_loadu_pd(four + 2));
+    }
 }
 #endif
 

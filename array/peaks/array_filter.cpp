@@ -1434,6 +1434,27 @@ template <sample_type type, int road_length>
     }
 }
 
+// Whether a window that has passed its seven middle samples fails at the pair next beyond them on
+// either side, reading only the nine middle samples: that pair falls towards the middle, or it is
+// equal where the three pairs inside it are not all equal (it lies on the slope, which must be
+// strict). Nearly every survivor fails so, and need not be gathered whole.
+template <typename sample_of>
+bool fails_next_beyond_seven(sample_of sample, intptr_t length, intptr_t middle) {
+    const double centre = sample(middle);
+    bool fails = false;
+    if (middle >= 4) {
+        const double outer = sample(middle - 4), inner = sample(middle - 3), near = sample(middle - 1);
+        const bool plateau = (inner == sample(middle - 2)) & (sample(middle - 2) == near) & (near == centre);
+        fails |= (outer > inner) | ((outer == inner) & !plateau);
+    }
+    if (length - 1 - middle >= 4) {
+        const double outer = sample(middle + 4), inner = sample(middle + 3), near = sample(middle + 1);
+        const bool plateau = (inner == sample(middle + 2)) & (sample(middle + 2) == near) & (near == centre);
+        fails |= (outer > inner) | ((outer == inner) & !plateau);
+    }
+    return fails;
+}
+
 // A stretch of elements whose windows lie wholly inside the array: the seven middle samples of
 // all its windows are compared at once, as strips (strip j holds sample j of every window of the
 // stretch: the input itself where it is a run of doubles along the line, else gathered), 64
@@ -1502,8 +1523,13 @@ template <sample_type type>
             for (uint64_t alive = bits[w]; alive != 0; alive &= alive - 1) {
                 const intptr_t i = w * 64 + __builtin_ctzll(alive);
                 const char *element = stretch + i * stride;
-                for (intptr_t j = 0; j < length; ++j) window[j] = sample_at<type>(element + offsets[j]);
-                if (!road_verdict<0>(window, length, plan.params)) bits[w] &= ~(uint64_t(1) << (i & 63));
+                const auto sample = [element, offsets](intptr_t j) { return sample_at<type>(element + offsets[j]); };
+                bool peak = !fails_next_beyond_seven(sample, length, middle);
+                if (peak) {
+                    for (intptr_t j = 0; j < length; ++j) window[j] = sample(j);
+                    peak = road_verdict<0>(window, length, plan.params);
+                }
+                if (!peak) bits[w] &= ~(uint64_t(1) << (i & 63));
             }
         }
     }

@@ -434,6 +434,27 @@ TEST(GatherRoad, OtherTypesAndStridesAcrossLongRows) {
     }
 }
 
+// Plateaus that run past the seven middle samples of long windows, admitted by a wide tolerance:
+// a window that passes its seven middle samples is judged beyond them, and a pair that is equal
+// there may lie on the plateau. Rows long enough for the strips.
+TEST(GatherRoad, PlateausPastTheSevenMiddleSamples) {
+    std::mt19937 random(29);
+    const std::vector<unsigned char> ring = {0, 1, 1, 1, 0, 1, 0, 0, 0, 1, 1, 0, 1, 0, 1,
+                                             1, 0, 0, 0, 1, 0, 1, 1, 1, 0};
+    for (const std::vector<unsigned char> &footprint : {std::vector<unsigned char>{}, ring}) {
+        for (long extent : {3L, 5L}) {
+            if (!footprint.empty() && extent != 5) continue;
+            for (int kind : {1, 4}) {  // random plateaus; one value everywhere
+                for (double fpeak : {3.0, 7.0, 8.0, 24.0, 100.0}) {
+                    const case_ c{{6, 150}, samples_of(random, 900, kind), {extent, extent}, {0, 0}, footprint,
+                                  modes[random() % 5], 0.5, kind == 4 ? 0.5 : -inf, fpeak};
+                    expect_same(reference_filter(c), engine_filter(c), c);
+                }
+            }
+        }
+    }
+}
+
 TEST(Views, ZeroAndNegativeStridesAndInPlaceFiltering) {
     std::mt19937 random(17);
     // A row broadcast down 4 rows (stride 0) against the same rows written out.

@@ -25,6 +25,8 @@ import scipy.ndimage
 
 from talvor.array.peaks import KERNEL_SIGNATURE, _kernels, peak_callable, peak_filter
 
+from stored_numbers import StoredFloat, StoredInt  # beside this file
+
 NAN = float("nan")
 INF = float("inf")
 
@@ -136,14 +138,6 @@ class ThreadedScheduler(unittest.TestCase, Comparison):
 
     def test_the_numbers_the_kernel_holds_go_to_the_tasks(self):
         # threshold, fpeak and cval as the module reads them, not as __float__ and __int__ say.
-        class StoredFloat(float):
-            def __float__(self):
-                return 9.0
-
-        class StoredInt(int):
-            def __int__(self):
-                return 0
-
         data = np.array([0.6, 0.2, 1.0, 0.0, 1.0, 1.0, 1.0, 0.0, 2.0, 2.0, 0.0, 0.7, 0.1])
         # (arguments, the numbers stored, what float() and int() would have made of them)
         for kwds, stored, converted in [

@@ -27,6 +27,7 @@ from talvor.array.peaks import _arguments, _arrays, _callable, _kernels
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import plain_rule  # noqa: E402
+from stored_numbers import StoredFloat, StoredInt  # noqa: E402
 
 EXPECT_SCIPY = "--expect-scipy" in sys.argv
 if EXPECT_SCIPY:
@@ -224,20 +225,6 @@ class ArgumentsCheckedFirst(unittest.TestCase):
                 with self.assertRaises(ValueError):
                     with fft.set_workers(count):
                         pass
-
-
-class StoredFloat(float):
-    """A float whose __float__ says something else than the number it holds."""
-
-    def __float__(self):
-        return 9.0
-
-
-class StoredInt(int):
-    def __int__(self):
-        return 0
-
-    __long__ = __int__
 
 
 class KernelParameters(unittest.TestCase):

@@ -3,20 +3,22 @@ the contenders taking turns: a plain copy of the array (numpy.copyto, the floor 
 it), scipy.ndimage.generic_filter with the module's kernel by hand (peak_callable), and
 scipy.signal.find_peaks(x, height=threshold).
 
-Three parts, each printed as a table of ratios with a summary line:
+Four parts, each printed as a table of ratios (the first two with a summary line):
   1-D  signals of --samples samples: every size of --sizes, four kinds of data (noise, a smooth
        signal, ties, runs of equal samples) and three (threshold, fpeak) sets: (0.5, 1), (NaN, 1)
        (every middle sample passes the threshold) and (-inf, 2**31 - 1) (every plateau admitted);
   2-D  a 2000 x 1000 image of each kind, windows 3 x 3, 5 x 5, a ring of radius 2, and lines of 5
        and 31 down the columns;
   workers  --big-samples samples of noise, size 5, on 1, 2, 4 and 8 workers, beside 8 threads
-       copying the same array (numpy.copyto releases the interpreter lock).
+       copying the same array (numpy.copyto releases the interpreter lock);
+  dtypes  --samples samples of noise, size 5, into outputs of float64, float32, float16, int64,
+       uint8 and bool, and from float32, int32 and int16 inputs (not in the default parts).
 Each figure is a contender's best of --rounds runs; the order of the contenders rotates from
 round to round. Ratios: peak_filter / copy ("x copy"), generic_filter by hand / peak_filter
 ("gf / pf") and find_peaks / peak_filter ("fp / pf", above 1 when peak_filter is faster).
 
 Usage: python3 bench/peak_filter_bench.py [--sizes 1-101] [--samples 2000000] [--rounds 5]
-                                          [--parts 1d,2d,workers] [--big-samples 40000000]
+                                          [--parts 1d,2d,workers,dtypes] [--big-samples 40000000]
 Run with the package tree on PYTHONPATH (build/py3/python after `cmake --workflow --preset py3`).
 """
 import argparse
@@ -168,6 +170,27 @@ def workers_part(args, rng):
     print("\n8-thread copy: %.3f s" % best["copy, 8 threads"])
 
 
+def dtypes_part(args, rng):
+    """Other dtypes in and out: --samples samples of noise, size 5, beside a copy of the float64
+    array into a float64 one and generic_filter by hand on the same input into a float64 array."""
+    x = rng.normal(size=args.samples)
+    print("\n## dtypes, %d samples of noise, size 5: peak_filter x copy | gf / pf\n" % args.samples)
+    print("| input | output | x copy | gf / pf |")
+    print("| --- | --- | ---: | ---: |")
+    kernel = peak_callable(0.5, 1)
+    copied, by_hand = np.empty_like(x), np.empty_like(x)  # generic_filter writes no float16
+    cells = [("float64", out) for out in ("float64", "float32", "float16", "int64", "uint8", "bool")]
+    cells += [(kind, "float64") for kind in ("float32", "int32", "int16")]
+    for kind, out_kind in cells:
+        data = (x * 1000).astype(kind) if kind.startswith("int") else x.astype(kind)
+        out = np.empty(x.shape, out_kind)
+        best = race([("copy", lambda: np.copyto(copied, x)),
+                     ("pf", lambda: peak_filter(data, size=5, threshold=0.5, fpeak=1, output=out)),
+                     ("gf", lambda: scipy.ndimage.generic_filter(data, kernel, size=5, output=by_hand))],
+                    args.rounds)
+        print("| %s | %s | %.2f | %.1f |" % (kind, out_kind, best["pf"] / best["copy"], best["gf"] / best["pf"]))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--sizes", type=sizes_of, default=sizes_of("1-9,11,15,21,31,51,75,101"))
@@ -186,6 +209,8 @@ def main():
         two_dimensions(args, rng)
     if "workers" in parts:
         workers_part(args, rng)
+    if "dtypes" in parts:
+        dtypes_part(args, rng)
 
 
 if __name__ == "__main__":

@@ -85,40 +85,6 @@ inline double sample_at<sample_type::float16>(const char *address) {
     return half_to_double(half);
 }
 
-// Verdicts (0 or 1 a byte) into the output's type: 1 or +0 of it.
-template <typename stored>
-void store_as(char *out, intptr_t stride, const unsigned char *verdicts, intptr_t count) {
-    // Copied from constants, so that a long double's unused bytes are the same on every call
-    // rather than whatever the stack held.
-    static const stored values[2] = {stored(0), stored(1)};
-    for (intptr_t i = 0; i < count; ++i, out += stride) std::memcpy(out, &values[verdicts[i] != 0], sizeof(stored));
-}
-
-void store_as_half(char *out, intptr_t stride, const unsigned char *verdicts, intptr_t count) {
-    for (intptr_t i = 0; i < count; ++i, out += stride) {
-        const uint16_t value = verdicts[i] ? 0x3c00 : 0;  // 1.0 and +0.0
-        std::memcpy(out, &value, sizeof value);
-    }
-}
-
-void store_verdicts(sample_type type, char *out, intptr_t stride, const unsigned char *verdicts, intptr_t count) {
-    switch (type) {
-    case sample_type::boolean: return store_as<unsigned char>(out, stride, verdicts, count);
-    case sample_type::int8: return store_as<int8_t>(out, stride, verdicts, count);
-    case sample_type::uint8: return store_as<uint8_t>(out, stride, verdicts, count);
-    case sample_type::int16: return store_as<int16_t>(out, stride, verdicts, count);
-    case sample_type::uint16: return store_as<uint16_t>(out, stride, verdicts, count);
-    case sample_type::int32: return store_as<int32_t>(out, stride, verdicts, count);
-    case sample_type::uint32: return store_as<uint32_t>(out, stride, verdicts, count);
-    case sample_type::int64: return store_as<int64_t>(out, stride, verdicts, count);
-    case sample_type::uint64: return store_as<uint64_t>(out, stride, verdicts, count);
-    case sample_type::float16: return store_as_half(out, stride, verdicts, count);
-    case sample_type::float32: return store_as<float>(out, stride, verdicts, count);
-    case sample_type::float64: return store_as<double>(out, stride, verdicts, count);
-    case sample_type::long_double: return store_as<long double>(out, stride, verdicts, count);
-    }
-}
-
 // ---------------------------------------------------------------------------------------------
 // The kernel's roads, by window length, inline
 // ---------------------------------------------------------------------------------------------
@@ -500,12 +466,12 @@ filter_status plan_ends(filter_plan *plan) {
 
 struct scratch {
     std::vector<double> samples;          // the line road's piece (or bundle's) with its reach, or one gathered window
-    std::vector<unsigned char> verdicts;  // a piece's, 0 or 1
     // The line road's: the marks of its pairs (three rows of words_per_mark words), the verdicts
     // as bits, and the run lengths, made when first needed.
     intptr_t words_per_mark = 0;
     std::vector<uint64_t> pair_words, verdict_words;
     std::vector<uint64_t> bundle_words;  // each line's verdict_words, for a bundle of lines
+    std::vector<uint64_t> row_words;     // and one row of the bundle's verdicts
     std::vector<double> strips;  // the gather road's: sample j of every window of a stretch
     intptr_t strip_length = 0;   // elements of a strip, at most
     std::vector<uint64_t> strip_words;  // and the stretch's verdicts
@@ -520,11 +486,11 @@ intptr_t bundle_apart(intptr_t total) { return ((total + 7) / 8 | 1) * 8; }
 bool make_scratch(const filter_plan &plan, scratch *made) {
     try {
         const intptr_t stretch = plan.elements_per_piece * (plan.run_lines ? plan.lines_per_piece : 1);
-        made->verdicts.resize(static_cast<size_t>(std::max(stretch, plan.bundle)));
         if (plan.line_road) {
             const intptr_t total = plan.elements_per_piece + plan.length - 1;
             made->samples.resize(static_cast<size_t>(plan.bundle == 1 ? total : bundle_apart(total) * plan.bundle));
             made->bundle_words.resize(static_cast<size_t>(plan.elements_per_piece / 64 + 1) * static_cast<size_t>(plan.bundle));
+            made->row_words.resize(static_cast<size_t>(plan.bundle / 64 + 1));
             made->words_per_mark = total / 64 + 2;  // a word to spare for bits_from
             made->pair_words.resize(3 * static_cast<size_t>(made->words_per_mark));
             made->verdict_words.resize(static_cast<size_t>(plan.elements_per_piece / 64 + 1));
@@ -1182,17 +1148,17 @@ void store_bits_as(const nibble_table<stored> &table, char *out, intptr_t stride
     for (; i < count; ++i) std::memcpy(out + i * stride, table.values[nibble(i) & 1], sizeof(stored));
 }
 
-// Through a byte a verdict, for a long double, whose unused bytes come from store_as's constants.
-void store_bits_as_bytes(sample_type type, char *out, intptr_t stride, const uint64_t *verdicts, intptr_t count,
-                         scratch &work) {
-    unsigned char *bytes = work.verdicts.data();
-    for (intptr_t i = 0; i < count; ++i) bytes[i] = (verdicts[i >> 6] >> (i & 63)) & 1;
-    store_verdicts(type, out, stride, bytes, count);
+// A long double's verdicts one at a time, copied from constants, so that its unused bytes are
+// the same on every call rather than whatever the stack held.
+void store_bits_as_long_doubles(char *out, intptr_t stride, const uint64_t *verdicts, intptr_t count) {
+    static const long double values[2] = {0.0L, 1.0L};
+    for (intptr_t i = 0; i < count; ++i) {
+        std::memcpy(out + i * stride, &values[(verdicts[i >> 6] >> (i & 63)) & 1], sizeof(long double));
+    }
 }
 
 // Verdict bits into an output of any type, its elements `stride` bytes apart.
-void store_bits(sample_type type, char *out, intptr_t stride, const uint64_t *verdicts, intptr_t count,
-                scratch &work) {
+void store_bits(sample_type type, char *out, intptr_t stride, const uint64_t *verdicts, intptr_t count) {
     switch (type) {
 #define TALVOR_STORE(type, stored, one)                                                      \
     case sample_type::type: {                                                                \
@@ -1212,7 +1178,7 @@ void store_bits(sample_type type, char *out, intptr_t stride, const uint64_t *ve
         TALVOR_STORE(float32, float, 1.0f)
 #undef TALVOR_STORE
     case sample_type::float64: return store_bits_as(verdicts_of_nibble, out, stride, verdicts, count);
-    case sample_type::long_double: return store_bits_as_bytes(type, out, stride, verdicts, count, work);
+    case sample_type::long_double: return store_bits_as_long_doubles(out, stride, verdicts, count);
     }
 }
 
@@ -1240,7 +1206,7 @@ inline void store_word(char *out, uint64_t word) {
 
 // Verdict bits into the output: a word at a time, streamed where it is large, where the output's
 // line is a run of doubles; else through store_bits.
-void store_verdict_bits(const filter_plan &plan, char *out, intptr_t count, const uint64_t *verdicts, scratch &work) {
+void store_verdict_bits(const filter_plan &plan, char *out, intptr_t count, const uint64_t *verdicts) {
     const intptr_t stride = plan.output.strides[plan.axis];
     if (plan.output.type == sample_type::float64 && stride == sizeof(double)) {
         intptr_t i = 0;
@@ -1255,14 +1221,13 @@ void store_verdict_bits(const filter_plan &plan, char *out, intptr_t count, cons
         // The rest (all of it without SSE2), from a whole word on.
         return store_bits_as(verdicts_of_nibble, out + i * stride, stride, verdicts + (i >> 6), count - i);
     }
-    store_bits(plan.output.type, out, stride, verdicts, count, work);
+    store_bits(plan.output.type, out, stride, verdicts, count);
 }
 
 void line_piece(const filter_plan &plan, const line_place &place, intptr_t first, intptr_t count, scratch &work) {
     const double *samples = piece_samples(plan, place.input, first, count, work.samples.data());
     line_verdict_bits(plan, samples, count, work);
-    store_verdict_bits(plan, place.output + first * plan.output.strides[plan.axis], count, work.verdict_words.data(),
-                       work);
+    store_verdict_bits(plan, place.output + first * plan.output.strides[plan.axis], count, work.verdict_words.data());
 }
 
 // A row of a bundle is more work than the processor looks ahead over, so where rows lie apart
@@ -1322,19 +1287,18 @@ void bundle_piece(const filter_plan &plan, const line_place &place, intptr_t lin
     const auto verdict = [&](intptr_t b, intptr_t j) { return (bits[b * words + (j >> 6)] >> (j & 63)) & 1; };
     char *out = place.output + first * stride;
     const bool far = std::abs(stride) >= rows_apart;
-    if (plan.output.type == sample_type::float64) {
-        for (intptr_t j = 0; j < count; ++j, out += stride) {
-            if (far && j + rows_ahead < count) prefetch_row(out + rows_ahead * stride, (lines - 1) * step, true);
+    for (intptr_t j = 0; j < count; ++j, out += stride) {
+        if (far && j + rows_ahead < count) prefetch_row(out + rows_ahead * stride, (lines - 1) * step, true);
+        if (plan.output.type == sample_type::float64) {  // straight from the bits, as most outputs are
             for (intptr_t b = 0; b < lines; ++b) {
                 std::memcpy(out + b * step, verdicts_of_nibble.values[verdict(b, j)], sizeof(double));
             }
+            continue;
         }
-        return;
-    }
-    unsigned char *row = work.verdicts.data();
-    for (intptr_t j = 0; j < count; ++j, out += stride) {
-        for (intptr_t b = 0; b < lines; ++b) row[b] = static_cast<unsigned char>(verdict(b, j));
-        store_verdicts(plan.output.type, out, step, row, lines);
+        uint64_t *row = work.row_words.data();  // the row's verdicts, a bit for each line of the bundle
+        for (intptr_t w = 0; w * 64 < lines; ++w) row[w] = 0;
+        for (intptr_t b = 0; b < lines; ++b) row[b >> 6] |= verdict(b, j) << (b & 63);
+        store_bits(plan.output.type, out, step, row, lines);
     }
 }
 
@@ -1602,8 +1566,7 @@ void gather_piece(const filter_plan &plan, const line_place &place, intptr_t fir
         TALVOR_FOR_EACH_TYPE(TALVOR_CASE)
 #undef TALVOR_CASE
     }
-    store_verdict_bits(plan, place.output + first * plan.output.strides[plan.axis], count, work.verdict_words.data(),
-                       work);
+    store_verdict_bits(plan, place.output + first * plan.output.strides[plan.axis], count, work.verdict_words.data());
 }
 
 // The lines from `line` to `last_line`: runs of neighbouring lines whose windows all stay inside
@@ -1628,7 +1591,7 @@ void gather_lines(const filter_plan &plan, intptr_t line, intptr_t last_line, sc
                 TALVOR_FOR_EACH_TYPE(TALVOR_CASE)
 #undef TALVOR_CASE
             }
-            store_verdict_bits(plan, place.output, run * length, work.verdict_words.data(), work);
+            store_verdict_bits(plan, place.output, run * length, work.verdict_words.data());
         }
         line += run;
         // On to the line after the run: along `rows` without a carry, then one step that may carry.

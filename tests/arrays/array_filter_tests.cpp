@@ -238,7 +238,14 @@ TEST(LineRoad, LinesAcrossRows) {
         for (int m = 0; m < 5; ++m) {
             const case_ c{shape_and_extent[0], samples_of(random, size_t(count), int(random() % 5)), shape_and_extent[1],
                           shape_and_extent[2], {}, modes[m], 1.5, thresholds[random() % 3], tolerances[random() % 8]};
-            expect_same(reference_filter(c), engine_filter(c, 1 + m % 3), c);
+            const std::vector<double> expected = reference_filter(c);
+            expect_same(expected, engine_filter(c, 1 + m % 3), c);
+            // And into bytes, which a bundle writes from a row of the verdicts' bits.
+            std::vector<double> input = c.samples;
+            std::vector<uint8_t> bytes(c.samples.size(), 7);
+            ASSERT_EQ(filter_status::done, run(view_of(input.data(), sample_type::float64, c.shape, 8),
+                                               view_of(bytes.data(), sample_type::uint8, c.shape, 1), c));
+            expect_same(expected, std::vector<double>(bytes.begin(), bytes.end()), c);
         }
     }
 }

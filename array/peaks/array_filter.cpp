@@ -14,8 +14,9 @@
 #include "peak_roads.h"
 
 // Where the compiler can target AVX2 for a function of its own, the line road's marks and run
-// lengths take it when the processor has it, and SSE2 otherwise.
-#if TALVOR_SSE2_KERNEL && defined(__GNUC__)
+// lengths take it when the processor has it, and SSE2 otherwise (always with TALVOR_SSE2_ONLY,
+// so that the SSE2 roads are tested on a processor with AVX2 too).
+#if TALVOR_SSE2_KERNEL && defined(__GNUC__) && !defined(TALVOR_SSE2_ONLY)
 #define TALVOR_AVX2_MARKS 1
 #include <immintrin.h>
 #endif
@@ -596,6 +597,17 @@ const double *piece_samples(const filter_plan &plan, const char *line, intptr_t 
 }
 
 
+// Where whole words of verdicts go besides the piece's verdict words, as they are made: word w
+// of a piece into out + 64 w elements (nowhere where `store` is null).
+using word_store = void (*)(char *out, uint64_t word);
+struct word_sink {
+    word_store store;
+    char *out;
+    void take(intptr_t w, intptr_t count, uint64_t word) const {
+        if (store && w * 64 + 64 <= count) store(out + w * 64 * sizeof(double), word);
+    }
+};
+
 // The seven samples around every middle of a piece at once, 64 windows to a word. Each pair
 // (x[p], x[p+1]) of the piece's samples is marked once: equal, falling or rising (a NaN makes it
 // none of them). For the window whose middle is c, the pair k places to its left is p = c - k and
@@ -614,22 +626,22 @@ inline uint64_t bits_from(const uint64_t *words, intptr_t bit) {
 // The marks below, four pairs to a comparison, where the processor has AVX2 (asked once, at the
 // first plan): the same bits as the two-pair form, in half the instructions.
 #if TALVOR_AVX2_MARKS
-__attribute__((target("avx2"))) void mark_64_pairs_avx2(const double *a, const double *b, uint64_t *equal,
-                                                         uint64_t *falls, uint64_t *rises) {
-    uint64_t up = 0, down = 0;  // here <= next, here >= next: both for an equal pair, neither with a NaN
+// Bit j of *up: a[j] <= b[j]; of *down: a[j] >= b[j]. Both for an equal pair, neither with a NaN.
+__attribute__((target("avx2"))) inline void mark_64_pairs_avx2(const double *a, const double *b, uint64_t *up,
+                                                                uint64_t *down) {
+    *up = *down = 0;
+#pragma GCC unroll 4
     for (int j = 0; j < 64; j += 4) {
         const __m256d here = _mm256_loadu_pd(a + j), next = _mm256_loadu_pd(b + j);
-        up |= static_cast<uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(here, next, _CMP_LE_OQ))) << j;
-        down |= static_cast<uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(here, next, _CMP_GE_OQ))) << j;
+        *up |= static_cast<uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(here, next, _CMP_LE_OQ))) << j;
+        *down |= static_cast<uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(here, next, _CMP_GE_OQ))) << j;
     }
-    *equal = up & down;
-    *falls = down & ~up;
-    *rises = up & ~down;
 }
 
-__attribute__((target("avx2"))) uint64_t mark_64_low_avx2(const double *middles, double threshold) {
+__attribute__((target("avx2"))) inline uint64_t mark_64_low_avx2(const double *middles, double threshold) {
     const __m256d lanes = _mm256_set1_pd(threshold);
     uint64_t word = 0;
+#pragma GCC unroll 16
     for (int j = 0; j < 64; j += 4) {
         word |= static_cast<uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(middles + j), lanes, _CMP_LT_OQ)))
                 << j;
@@ -866,7 +878,11 @@ void mark_pairs(const double *a, const double *b, intptr_t count, const pair_mar
 #if TALVOR_AVX2_MARKS
     if (have_avx2()) {
         for (; p + 64 <= count; p += 64) {
-            mark_64_pairs_avx2(a + p, b + p, &marks.equal[p >> 6], &marks.falls[p >> 6], &marks.rises[p >> 6]);
+            uint64_t up, down;
+            mark_64_pairs_avx2(a + p, b + p, &up, &down);
+            marks.equal[p >> 6] = up & down;
+            marks.falls[p >> 6] = down & ~up;
+            marks.rises[p >> 6] = up & ~down;
         }
     }
 #endif
@@ -949,6 +965,57 @@ uint64_t seven_sample_word(marks_of marks, uint64_t low, intptr_t middle, int le
     }
     return ~(faults | too_wide);
 }
+
+#if TALVOR_AVX2_MARKS
+// The marks of 64 pairs (p[j], p[j+1]) and of the 64 samples p[j] below the threshold, from
+// p[0] to p[64], in registers.
+struct mark_word {
+    uint64_t up, down, low;  // p[j] <= p[j+1], p[j] >= p[j+1], p[j] < threshold
+};
+
+__attribute__((target("avx2"))) inline mark_word mark_64_avx2(const double *p, double threshold) {
+    mark_word marks;
+    mark_64_pairs_avx2(p, p + 1, &marks.up, &marks.down);
+    marks.low = mark_64_low_avx2(p, threshold);
+    return marks;
+}
+
+// The marks from p[start] on, of `samples` samples in all: near their end, from a copy padded
+// with NaN (whose marks only windows past the piece's end read).
+__attribute__((target("avx2"))) inline mark_word marks_from(const double *p, intptr_t start, intptr_t samples,
+                                                             double threshold) {
+    if (start + 65 <= samples) return mark_64_avx2(p + start, threshold);
+    double padded[65];
+    for (intptr_t j = 0; j < 65; ++j) padded[j] = start + j < samples ? p[start + j] : std::nan("");
+    return mark_64_avx2(padded, threshold);
+}
+
+// seven_sample_words with the marks made in registers as the words go, each word's and the
+// next's: no pass of marks through memory. The marks start at the first of the seven samples
+// (left pairs before window 0's middle), so every shift is a constant.
+template <int left, int right>
+__attribute__((target("avx2"))) void seven_sample_words_avx2(const filter_plan &plan, const double *x, intptr_t count,
+                                                              uint64_t *verdicts, const word_sink &sink) {
+    const double *from = x + plan.middle - left;
+    const intptr_t samples = count + plan.length - 1 - (plan.middle - left);
+    const double threshold = plan.params.threshold;
+    const int32_t tolerance = plateau_tolerance(plan.params.fpeak);
+    mark_word here = marks_from(from, 0, samples, threshold);
+    for (intptr_t w = 0; w * 64 < count; ++w) {
+        const mark_word next = marks_from(from, w * 64 + 64, samples, threshold);
+        const auto bits = [](uint64_t word, uint64_t after, intptr_t shift) {
+            return shift == 0 ? word : (word >> shift) | (after << (64 - shift));
+        };
+        const auto marks_of = [&](mark_kind kind, intptr_t pair) {
+            const uint64_t up = bits(here.up, next.up, pair), down = bits(here.down, next.down, pair);
+            return kind == equal_mark ? up & down : kind == falls_mark ? down & ~up : up & ~down;
+        };
+        verdicts[w] = seven_sample_word(marks_of, bits(here.low, next.low, left), left, left, right, tolerance);
+        sink.take(w, count, verdicts[w]);
+        here = next;
+    }
+}
+#endif
 
 // A window of eight samples or more that passed its seven middle samples, read on to its ends:
 // the plateau beyond them where a side's three pairs are all equal, and the slopes. Reads at most
@@ -1037,41 +1104,35 @@ void settle_by_runs(const filter_plan &plan, const double *x, const pair_marks &
 
 // The seven-sample verdicts of a piece's windows, a word at a time, for windows with `left` and
 // `right` pairs on each side of the middle within those seven: constants, so that the word's
-// tests are unrolled and those a window has no samples for are gone.
+// tests are unrolled and those a window has no samples for are gone. From the pairs' marks, or
+// (`marks` null, where the processor has AVX2) from marks made in registers.
 template <int left, int right>
-void seven_sample_words(const filter_plan &plan, const double *x, intptr_t count, const pair_marks &marks,
-                        uint64_t *verdicts) {
+void seven_sample_words(const filter_plan &plan, const double *x, intptr_t count, const pair_marks *marks,
+                        uint64_t *verdicts, const word_sink &sink) {
+#if TALVOR_AVX2_MARKS
+    if (!marks) return seven_sample_words_avx2<left, right>(plan, x, count, verdicts, sink);
+#endif
     const intptr_t middle = plan.middle;
     const int32_t tolerance = plateau_tolerance(plan.params.fpeak);
-#if TALVOR_AVX2_MARKS
-    const bool avx2 = have_avx2();
-#endif
     for (intptr_t w = 0; w * 64 < count; ++w) {
         const auto marks_of = [&](mark_kind kind, intptr_t pair) {
-            const uint64_t *words = kind == equal_mark ? marks.equal : kind == falls_mark ? marks.falls : marks.rises;
+            const uint64_t *words = kind == equal_mark ? marks->equal : kind == falls_mark ? marks->falls : marks->rises;
             return bits_from(words, w * 64 + pair);
         };
         // The pairs next to the middle fail nearly every window of most data: the threshold and
         // the rest of the seven samples are read only for a word with a window that passes them.
         const uint64_t next_to_middle = (left ? marks_of(falls_mark, middle - 1) : 0) | (right ? marks_of(rises_mark, middle) : 0);
-        if (next_to_middle == ~uint64_t(0)) {
-            verdicts[w] = 0;
-            continue;
-        }
-        uint64_t low;
-#if TALVOR_AVX2_MARKS
-        if (avx2 && count - w * 64 >= 64) {
-            low = mark_64_low_avx2(x + middle + w * 64, plan.params.threshold);
-        } else
-#endif
-        {
+        uint64_t low = 0;
+        if (next_to_middle != ~uint64_t(0)) {
             mark_low(x + middle + w * 64, std::min<intptr_t>(64, count - w * 64), plan.params.threshold, &low);
         }
-        verdicts[w] = seven_sample_word(marks_of, low, middle, left, right, tolerance);
+        verdicts[w] = next_to_middle == ~uint64_t(0) ? 0 : seven_sample_word(marks_of, low, middle, left, right, tolerance);
+        sink.take(w, count, verdicts[w]);
     }
 }
 
-using seven_sample_words_of = void (*)(const filter_plan &, const double *, intptr_t, const pair_marks &, uint64_t *);
+using seven_sample_words_of = void (*)(const filter_plan &, const double *, intptr_t, const pair_marks *, uint64_t *,
+                                       const word_sink &);
 
 seven_sample_words_of seven_sample_words_for(int left, int right) {
     static const seven_sample_words_of table[4][4] = {
@@ -1087,16 +1148,28 @@ seven_sample_words_of seven_sample_words_for(int left, int right) {
 // window reads on while what the survivors have read stays within what making the run lengths
 // would cost; past that it takes the run lengths, so that data on which most windows survive (NaN
 // everywhere, long plateaus and slopes) costs no more a window as the window grows.
-void line_verdict_bits(const filter_plan &plan, const double *x, intptr_t count, scratch &work) {
+void line_verdict_bits(const filter_plan &plan, const double *x, intptr_t count, scratch &work, const word_sink &sink) {
     const intptr_t length = plan.length, middle = plan.middle, total = count + length - 1;
     const int left = static_cast<int>(std::min<intptr_t>(middle, 3));
     const int right = static_cast<int>(std::min<intptr_t>(length - 1 - middle, 3));
     const int32_t tolerance = plateau_tolerance(plan.params.fpeak);
     const pair_marks marks = {work.pair_words.data(), work.pair_words.data() + work.words_per_mark,
                               work.pair_words.data() + 2 * work.words_per_mark};
-    if (length > 1) mark_pairs(x, x + 1, total - 1, marks, work.words_per_mark);  // a window of one has no pairs
+    // The marks in memory are made only where something reads them: the words without AVX2, the
+    // run lengths.
+    bool marked = false;
+    const auto marked_pairs = [&]() -> const pair_marks & {
+        if (!marked && length > 1) mark_pairs(x, x + 1, total - 1, marks, work.words_per_mark);  // a window of one has no pairs
+        marked = true;
+        return marks;
+    };
+#if TALVOR_AVX2_MARKS
+    const bool in_registers = have_avx2();
+#else
+    const bool in_registers = false;
+#endif
     uint64_t *verdicts = work.verdict_words.data();
-    seven_sample_words_for(left, right)(plan, x, count, marks, verdicts);
+    seven_sample_words_for(left, right)(plan, x, count, in_registers ? nullptr : &marked_pairs(), verdicts, sink);
     if (count % 64) verdicts[count >> 6] &= (uint64_t(1) << (count % 64)) - 1;
     if (length < 8) return;
 
@@ -1105,7 +1178,7 @@ void line_verdict_bits(const filter_plan &plan, const double *x, intptr_t count,
     // run lengths costs; each walk is charged a few pairs more for its own start.
     intptr_t survivors = 0;
     for (intptr_t w = 0; w * 64 < count; ++w) survivors += __builtin_popcountll(verdicts[w]);
-    if (survivors * 2 > count) return settle_by_runs(plan, x, marks, 0, count, tolerance, work);
+    if (survivors * 2 > count) return settle_by_runs(plan, x, marked_pairs(), 0, count, tolerance, work);
     constexpr intptr_t walk_start = 8;
     intptr_t allowance = total / 2;
     for (intptr_t w = 0; w * 64 < count; ++w) {
@@ -1113,9 +1186,9 @@ void line_verdict_bits(const filter_plan &plan, const double *x, intptr_t count,
             const intptr_t i = w * 64 + __builtin_ctzll(alive);
             bool settled = false;
             allowance -= walk_start;
-            if (allowance <= 0) return settle_by_runs(plan, x, marks, i, count, tolerance, work);
+            if (allowance <= 0) return settle_by_runs(plan, x, marked_pairs(), i, count, tolerance, work);
             const bool peak = walk_beyond_seven(x, i, length, middle, tolerance, &allowance, &settled);
-            if (!settled) return settle_by_runs(plan, x, marks, i, count, tolerance, work);
+            if (!settled) return settle_by_runs(plan, x, marked_pairs(), i, count, tolerance, work);
             if (!peak) verdicts[w] &= ~(uint64_t(1) << (i & 63));
         }
     }
@@ -1202,32 +1275,73 @@ inline void store_word(char *out, uint64_t word) {
         store(j + 2, _mm_loadu_pd(four + 2));
     }
 }
+
+#if TALVOR_AVX2_MARKS
+// The same, four to a store. Streamed, a store must lie on 32 bytes: where `out` lies 16 bytes
+// past them (`head` 2), the word's first two verdicts and its last two take a store of two.
+template <bool streamed, int head>
+__attribute__((target("avx2"))) void store_word_avx2(char *out, uint64_t word) {
+    double *at = reinterpret_cast<double *>(out);
+    if (head) {
+        _mm_stream_pd(at, _mm_loadu_pd(verdicts_of_nibble.values[word & 3]));
+        _mm_stream_pd(at + 62, _mm_loadu_pd(verdicts_of_nibble.values[word >> 62]));
+    }
+#pragma GCC unroll 16
+    for (int j = head; j + 4 <= 64; j += 4) {
+        const __m256d four = word == 0 ? _mm256_setzero_pd() : _mm256_loadu_pd(verdicts_of_nibble.values[(word >> j) & 15]);
+        if (streamed) {
+            _mm256_stream_pd(at + j, four);
+        } else {
+            _mm256_storeu_pd(at + j, four);
+        }
+    }
+}
+#endif
 #endif
 
-// Verdict bits into the output: a word at a time, streamed where it is large, where the output's
-// line is a run of doubles; else through store_bits.
-void store_verdict_bits(const filter_plan &plan, char *out, intptr_t count, const uint64_t *verdicts) {
-    const intptr_t stride = plan.output.strides[plan.axis];
-    if (plan.output.type == sample_type::float64 && stride == sizeof(double)) {
-        intptr_t i = 0;
-#if TALVOR_SSE2_KERNEL
-        if (plan.stream_output && reinterpret_cast<uintptr_t>(out) % 16 == 0) {
-            for (; i + 64 <= count; i += 64) store_word<true>(out + i * sizeof(double), verdicts[i >> 6]);
-            _mm_sfence();  // before another thread, or the caller, reads what was streamed
-        } else {
-            for (; i + 64 <= count; i += 64) store_word<false>(out + i * sizeof(double), verdicts[i >> 6]);
-        }
-#endif
-        // The rest (all of it without SSE2), from a whole word on.
-        return store_bits_as(verdicts_of_nibble, out + i * stride, stride, verdicts + (i >> 6), count - i);
+// The store for whole words of verdicts into a run of doubles from `out` on (its words 512 bytes
+// apart), streamed where the output is large; null where the output is not such a run, or
+// (streamed without AVX2) `out` does not lie on 16 bytes.
+word_store double_word_store(const filter_plan &plan, const char *out) {
+    if (plan.output.type != sample_type::float64 || plan.output.strides[plan.axis] != sizeof(double)) return nullptr;
+    const uintptr_t past_32 = reinterpret_cast<uintptr_t>(out) % 32;
+    (void)past_32;  // without SSE2 there is no such store
+#if TALVOR_AVX2_MARKS
+    if (have_avx2() && (!plan.stream_output || past_32 % 16 == 0)) {
+        return !plan.stream_output ? store_word_avx2<false, 0> : past_32 == 0 ? store_word_avx2<true, 0> : store_word_avx2<true, 2>;
     }
-    store_bits(plan.output.type, out, stride, verdicts, count);
+#endif
+#if TALVOR_SSE2_KERNEL
+    if (!plan.stream_output) return store_word<false>;
+    if (past_32 % 16 == 0) return store_word<true>;
+#endif
+    return nullptr;
 }
 
+// Verdict bits into the output: whole words through double_word_store where there is one, the
+// rest through store_bits.
+void store_verdict_bits(const filter_plan &plan, char *out, intptr_t count, const uint64_t *verdicts) {
+    const intptr_t stride = plan.output.strides[plan.axis];
+    const word_store store = double_word_store(plan, out);
+    intptr_t i = 0;
+    if (store) {
+        for (; i + 64 <= count; i += 64) store(out + i * stride, verdicts[i >> 6]);
+    }
+    store_bits(plan.output.type, out + i * stride, stride, verdicts + (i >> 6), count - i);
+#if TALVOR_SSE2_KERNEL
+    if (store && plan.stream_output) _mm_sfence();  // before another thread, or the caller, reads what was streamed
+#endif
+}
+
+// Windows of up to seven samples have their verdicts once their word is made: those words go into
+// the output as they are made, so that its stores drain while the next words are worked out.
 void line_piece(const filter_plan &plan, const line_place &place, intptr_t first, intptr_t count, scratch &work) {
     const double *samples = piece_samples(plan, place.input, first, count, work.samples.data());
-    line_verdict_bits(plan, samples, count, work);
-    store_verdict_bits(plan, place.output + first * plan.output.strides[plan.axis], count, work.verdict_words.data());
+    char *out = place.output + first * plan.output.strides[plan.axis];
+    const word_sink sink = {plan.length < 8 ? double_word_store(plan, out) : nullptr, out};
+    line_verdict_bits(plan, samples, count, work, sink);
+    const intptr_t stored = sink.store ? count / 64 * 64 : 0;
+    store_verdict_bits(plan, out + stored * sizeof(double), count - stored, work.verdict_words.data() + stored / 64);
 }
 
 // A row of a bundle is more work than the processor looks ahead over, so where rows lie apart
@@ -1280,7 +1394,7 @@ void bundle_piece(const filter_plan &plan, const line_place &place, intptr_t lin
     }
     uint64_t *bits = work.bundle_words.data();
     for (intptr_t b = 0; b < lines; ++b) {
-        line_verdict_bits(plan, samples + b * apart, count, work);
+        line_verdict_bits(plan, samples + b * apart, count, work, {});
         std::copy(work.verdict_words.begin(), work.verdict_words.begin() + words, bits + b * words);
     }
     const intptr_t stride = plan.output.strides[plan.axis], step = plan.output.strides[plan.across];

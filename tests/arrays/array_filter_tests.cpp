@@ -506,8 +506,8 @@ TEST(Views, ZeroAndNegativeStridesAndInPlaceFiltering) {
     }
 }
 
-// Outputs larger than the caches are written past them, where they start on 16 bytes: the same
-// bits on both roads, from one worker and from several, and where they start on 8 bytes only.
+// Outputs larger than the caches are written past them, where they start on 32 or 16 bytes: the
+// same bits on both roads, from one worker and from several, and where they start on 8 bytes only.
 TEST(Views, OutputsLargerThanTheCaches) {
     std::mt19937 random(19);
     const size_t count = 700000;  // 5.6 MB of doubles
@@ -515,9 +515,9 @@ TEST(Views, OutputsLargerThanTheCaches) {
                            case_{{700, 1000}, samples_of(random, count, 1), {3, 3}, {0, 0}, {}, boundary::wrap, 0.0, 0.5, 2}}) {
         const std::vector<double> expected = reference_filter(c);
         for (int workers : {1, 4}) {
-            for (size_t shift : {0, 1}) {  // in doubles from a 16-byte boundary
-                std::vector<double> input = c.samples, memory(count + 2, 12345.0);
-                double *out = memory.data() + (reinterpret_cast<uintptr_t>(memory.data()) % 16 == 0 ? shift : 1 - shift);
+            for (size_t shift : {0, 1, 2, 3}) {  // in doubles from a 32-byte boundary
+                std::vector<double> input = c.samples, memory(count + 4, 12345.0);
+                double *out = memory.data() + (shift + 4 - reinterpret_cast<uintptr_t>(memory.data()) % 32 / 8) % 4;
                 ASSERT_EQ(filter_status::done, run(view_of(input.data(), sample_type::float64, c.shape, 8),
                                                    view_of(out, sample_type::float64, c.shape, 8), c, workers));
                 expect_same(expected, std::vector<double>(out, out + count), c);

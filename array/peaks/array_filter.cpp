@@ -949,6 +949,7 @@ uint64_t seven_sample_word(marks_of marks, uint64_t low, intptr_t middle, int le
     uint64_t equal_left[4], equal_right[4];  // [k]: the pair k places out is equal; [0] all ones
     equal_left[0] = equal_right[0] = ~uint64_t(0);
     uint64_t faults = low;
+#pragma GCC unroll 3
     for (int k = 1; k <= 3; ++k) {
         equal_left[k] = k <= left ? marks(equal_mark, middle - k) : 0;
         equal_right[k] = k <= right ? marks(equal_mark, middle + k - 1) : 0;
@@ -958,6 +959,7 @@ uint64_t seven_sample_word(marks_of marks, uint64_t low, intptr_t middle, int le
     // Too wide: j equal pairs on the left and tolerance + 1 - j on the right, for some j.
     uint64_t too_wide = 0;
     if (tolerance < left + right) {
+#pragma GCC unroll 4
         for (int j = 0; j <= left; ++j) {
             const int rest = tolerance + 1 - j;
             if (rest >= 0 && rest <= right) too_wide |= equal_left[j] & equal_right[rest];

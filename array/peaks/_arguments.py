@@ -14,6 +14,10 @@ MODES = ("reflect", "mirror", "nearest", "wrap", "constant")
 
 TEXT_TYPES = (str, type(u""))
 
+# The types that are plainly numbers, told apart by type alone: most calls pass them, and the
+# abstract classes' isinstance is slow enough to count on small arrays.
+EXACT_REALS = (float, int)
+
 # The native module takes workers as a C int.
 MOST_WORKERS = 2 ** 31 - 1
 
@@ -36,7 +40,7 @@ class FilterArguments(object):
 
 def checked(size, footprint, mode, cval, origin, workers):
     mode = checked_mode(mode)
-    if isinstance(cval, TEXT_TYPES) or not isinstance(cval, numbers.Real):
+    if type(cval) not in EXACT_REALS and (isinstance(cval, TEXT_TYPES) or not isinstance(cval, numbers.Real)):
         raise TypeError("cval must be a real number, not %r" % (cval,))
     if size is None and footprint is None:
         raise TypeError("peak_filter() needs a size or a footprint")
@@ -62,7 +66,7 @@ def checked_mode(mode):
 def checked_workers(workers):
     """workers as scipy.fft reads it: a count of threads, or -k for every core but k - 1
     (os.cpu_count() + 1 - k); 0 and counts beyond the cores or a C int are refused."""
-    if isinstance(workers, bool) or not isinstance(workers, numbers.Integral):
+    if type(workers) is not int and (isinstance(workers, bool) or not isinstance(workers, numbers.Integral)):
         raise TypeError("workers must be an int (a number of threads, -1 for every core), not %r" % (workers,))
     count = operator.index(workers)
     if count == 0:
@@ -116,7 +120,7 @@ def unavailable(caller, needs, error, install):
 
 
 def _is_int(value):
-    return isinstance(value, numbers.Integral) and not isinstance(value, bool)
+    return type(value) is int or (isinstance(value, numbers.Integral) and not isinstance(value, bool))
 
 
 def _ints(value, name):

@@ -19,13 +19,23 @@ _made = {}
 _making = threading.Lock()
 
 
+def native(name):
+    """The package's native module `name` ("_arrays" or "_kernels"), imported at its first use: the
+    package's own import loads neither. Looked up in sys.modules after that, which costs a tenth of
+    an import statement, and counts on small arrays."""
+    module = sys.modules.get("talvor.array.peaks." + name)
+    if module is None:
+        import importlib
+        module = importlib.import_module("talvor.array.peaks." + name)
+    return module
+
+
 def kernel(threshold, fpeak):
     """(capsule, (threshold, fpeak)): the kernel and the numbers its parameter block holds."""
-    from talvor.array.peaks import _arrays, _kernels
-    capsule = _kernels.kernel_peak_function(threshold, fpeak)
+    capsule = native("_kernels").kernel_peak_function(threshold, fpeak)
     if "capsule reducer" not in _made or ("callable reducer" not in _made and "scipy" in sys.modules):
         _register_reducers(type(capsule))
-    return capsule, _arrays.kernel_description(capsule)
+    return capsule, native("_arrays").kernel_description(capsule)
 
 
 def peak_callable(threshold=0.0, fpeak=1):
@@ -106,9 +116,8 @@ def _refuse_low_level_callable(function):
 
 
 def _is_kernel(capsule):
-    from talvor.array.peaks import _arrays
     try:
-        _arrays.kernel_description(capsule)
+        native("_arrays").kernel_description(capsule)
     except TypeError:
         return False
     return True

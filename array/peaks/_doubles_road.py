@@ -8,7 +8,7 @@ works as on the numpy road.
 import numbers
 import sys
 
-from talvor.array.peaks import _arguments
+from talvor.array.peaks import _arguments, _callable
 
 
 def accepts(value):
@@ -20,7 +20,6 @@ def accepts(value):
 
 def peak_filter(input, capsule, arguments, output):
     import array
-    from talvor.array.peaks import _arrays
     flags = None if arguments.footprint is None else footprint_flags(arguments.footprint)
     extent, origin = _arguments.window(1, None if flags is None else (len(flags),), arguments)
     length = len(input)
@@ -28,8 +27,8 @@ def peak_filter(input, capsule, arguments, output):
         output = array.array("d", [0.0]) * length
     elif len(output) != length:
         raise ValueError("output has %d samples and the input %d" % (len(output), length))
-    _arrays.filter(input, output, capsule, extent, origin, flags, arguments.mode, arguments.cval,
-                   arguments.workers)
+    _callable.native("_arrays").filter(input, output, capsule, extent, origin, flags, arguments.mode,
+                                       arguments.cval, arguments.workers)
     return output
 
 

@@ -8,7 +8,7 @@ shares memory with it (the module then reads a copy of the input); any other dty
 result through a scratch array and numpy.copyto. Everything that can be refused is refused
 before the call, which itself checks everything again before it writes anything.
 """
-from talvor.array.peaks import _arguments
+from talvor.array.peaks import _arguments, _callable
 
 _found = {}
 
@@ -34,15 +34,14 @@ def numpy_module(caller):
 
 
 def peak_filter(numpy, input, capsule, arguments, output):
-    from talvor.array.peaks import _arrays
     input = checked_input(numpy, input)
     if not input.dtype.isnative:
         input = input.astype(input.dtype.newbyteorder("="))
     extent, origin, footprint = window(numpy, input.ndim, arguments)
     result = new_output(numpy, input.shape, input.dtype, output)
     written = result if writable(result.dtype) else numpy.empty(input.shape, scratch_dtype(numpy, result.dtype))
-    _arrays.filter(input, written, capsule, extent, origin, footprint, arguments.mode, arguments.cval,
-                   arguments.workers)
+    _callable.native("_arrays").filter(input, written, capsule, extent, origin, footprint, arguments.mode,
+                                       arguments.cval, arguments.workers)
     if written is not result:
         numpy.copyto(result, written, casting="unsafe")
     return result

@@ -795,6 +795,7 @@ __attribute__((target("avx2"), always_inline)) inline void compare_side_avx2(con
                                                                           int samples, intptr_t at, __m256d centre,
                                                                           __m256d *faults, __m256i *minus_width) {
     __m256d inner = centre, equal_inner = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+#pragma GCC unroll 3
     for (int k = 1; k <= samples; ++k) {
         const __m256d outer = _mm256_loadu_pd(middle[step * k] + at);
         const __m256d equal = _mm256_cmp_pd(outer, inner, _CMP_EQ_OQ);

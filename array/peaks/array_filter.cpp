@@ -934,24 +934,25 @@ void mark_low(const double *middles, intptr_t count, double threshold, uint64_t 
     }
 }
 
-// The windows of a word that pass the rule within their middle seven samples, for windows with
-// `left` and `right` pairs on each side of the middle within those seven (three at most): no
-// middle below the threshold, no pair falling towards the middle, the equal pairs a run from the
-// middle on each side, and no more of them than the tolerance admits. For windows of up to seven
-// samples that is the verdict; longer ones that pass it read on beyond the seven samples.
+// The windows of a word that pass the rule within `left` and `right` pairs on each side of the
+// middle (`reach` at most): no middle below the threshold, no pair falling towards the middle, the
+// equal pairs a run from the middle on each side, and no more of them than the tolerance admits.
+// With the pairs of a window's seven middle samples (reach 3), that is the kernel's own first test
+// and, for windows of up to seven samples, the verdict; longer ones that pass it read on beyond the
+// seven samples. With every pair of a window, it is the verdict.
 //
 // `marks_of(kind, pair)` gives the word of marks of one kind (0 equal, 1 falls, 2 rises) for the
 // pair that starts `pair` samples into each window of the word.
 enum mark_kind { equal_mark, falls_mark, rises_mark };
 
-template <typename marks_of>
-uint64_t seven_sample_word(marks_of marks, uint64_t low, intptr_t middle, int left, int right, int32_t tolerance) {
+template <int reach, typename marks_of>
+__attribute__((always_inline)) inline uint64_t word_within(marks_of marks, uint64_t low, intptr_t middle, int left, int right, int32_t tolerance) {
     if (tolerance < 0) return 0;
-    uint64_t equal_left[4], equal_right[4];  // [k]: the pair k places out is equal; [0] all ones
+    uint64_t equal_left[reach + 1], equal_right[reach + 1];  // [k]: the pair k places out is equal; [0] all ones
     equal_left[0] = equal_right[0] = ~uint64_t(0);
     uint64_t faults = low;
-#pragma GCC unroll 3
-    for (int k = 1; k <= 3; ++k) {
+#pragma GCC unroll 8
+    for (int k = 1; k <= reach; ++k) {
         equal_left[k] = k <= left ? marks(equal_mark, middle - k) : 0;
         equal_right[k] = k <= right ? marks(equal_mark, middle + k - 1) : 0;
         if (k <= left) faults |= marks(falls_mark, middle - k) | (equal_left[k] & ~equal_left[k - 1]);
@@ -960,13 +961,19 @@ uint64_t seven_sample_word(marks_of marks, uint64_t low, intptr_t middle, int le
     // Too wide: j equal pairs on the left and tolerance + 1 - j on the right, for some j.
     uint64_t too_wide = 0;
     if (tolerance < left + right) {
-#pragma GCC unroll 4
-        for (int j = 0; j <= left; ++j) {
+#pragma GCC unroll 9
+        for (int j = 0; j <= reach; ++j) {
             const int rest = tolerance + 1 - j;
-            if (rest >= 0 && rest <= right) too_wide |= equal_left[j] & equal_right[rest];
+            if (j <= left && rest >= 0 && rest <= right) too_wide |= equal_left[j] & equal_right[rest];
         }
     }
     return ~(faults | too_wide);
+}
+
+// The windows of a word that pass their seven middle samples.
+template <typename marks_of>
+__attribute__((always_inline)) inline uint64_t seven_sample_word(marks_of marks, uint64_t low, intptr_t middle, int left, int right, int32_t tolerance) {
+    return word_within<3>(marks, low, middle, left, right, tolerance);
 }
 
 #if TALVOR_AVX2_MARKS
@@ -993,32 +1000,84 @@ __attribute__((target("avx2"))) inline mark_word marks_from(const double *p, int
     return mark_64_avx2(padded, threshold);
 }
 
-// seven_sample_words with the marks made in registers as the words go, each word's and the
-// next's: no pass of marks through memory. The marks start at the first of the seven samples
-// (left pairs before window 0's middle), so every shift is a constant.
-template <int left, int right>
-__attribute__((target("avx2"))) void seven_sample_words_avx2(const filter_plan &plan, const double *x, intptr_t count,
-                                                              uint64_t *verdicts, const word_sink &sink) {
-    const double *from = x + plan.middle - left;
-    const intptr_t samples = count + plan.length - 1 - (plan.middle - left);
+// Words of windows with the marks made in registers as the words go, each word's and the next's:
+// no pass of marks through memory. The marks start `before` samples ahead of window 0's middle
+// (`left` for the seven samples alone, the window's first sample for the whole window), so that a
+// word's shifts are the same for every word. `verdict(marks_of, low)` makes a word's verdicts.
+template <typename verdict_of>
+__attribute__((target("avx2"), always_inline)) inline void words_in_registers(const filter_plan &plan, const double *x,
+                                                                           intptr_t count, int before,
+                                                                           verdict_of verdict, uint64_t *verdicts,
+                                                                           const word_sink &sink) {
+    const double *from = x + plan.middle - before;
+    const intptr_t samples = count + plan.length - 1 - (plan.middle - before);
     const double threshold = plan.params.threshold;
-    const int32_t tolerance = plateau_tolerance(plan.params.fpeak);
     mark_word here = marks_from(from, 0, samples, threshold);
     for (intptr_t w = 0; w * 64 < count; ++w) {
         const mark_word next = marks_from(from, w * 64 + 64, samples, threshold);
-        const auto bits = [](uint64_t word, uint64_t after, intptr_t shift) {
-            return shift == 0 ? word : (word >> shift) | (after << (64 - shift));
+        const auto bits = [](uint64_t word, uint64_t after, intptr_t shift) {  // shift from 0 to 63
+            return (word >> shift) | ((after << 1) << (63 - shift));
         };
         const auto marks_of = [&](mark_kind kind, intptr_t pair) {
             const uint64_t up = bits(here.up, next.up, pair), down = bits(here.down, next.down, pair);
             return kind == equal_mark ? up & down : kind == falls_mark ? down & ~up : up & ~down;
         };
-        verdicts[w] = seven_sample_word(marks_of, bits(here.low, next.low, left), left, left, right, tolerance);
+        verdicts[w] = verdict(here, next, marks_of, bits(here.low, next.low, before));
         sink.take(w, count, verdicts[w]);
         here = next;
     }
 }
+
+template <int left, int right>
+__attribute__((target("avx2"))) void seven_sample_words_avx2(const filter_plan &plan, const double *x, intptr_t count,
+                                                              uint64_t *verdicts, const word_sink &sink) {
+    const int32_t tolerance = plateau_tolerance(plan.params.fpeak);
+    const auto verdict = [tolerance](const mark_word &, const mark_word &, auto marks_of, uint64_t low) {
+        return seven_sample_word(marks_of, low, left, left, right, tolerance);
+    };
+    words_in_registers(plan, x, count, left, verdict, verdicts, sink);
+}
+
+// Centred windows of eight to seventeen samples (`before` pairs on the left of the middle, as
+// many or one fewer on the right) can take every pair of the window in their words, a few word
+// operations a pair with constant shifts, rather than walking each survivor of the seven samples
+// out to its window's ends, which costs a mispredicted branch or two a survivor on plateaus. That
+// pays for windows of eight or nine samples, and for longer ones where plateaus wider than a pair
+// pass (where survivors are many); elsewhere the pairs beyond the seven samples cost more than
+// the few walks.
+template <int before, int after>
+__attribute__((target("avx2"))) void whole_window_words_avx2(const filter_plan &plan, const double *x, intptr_t count,
+                                                              uint64_t *verdicts, const word_sink &sink) {
+    const int32_t tolerance = plateau_tolerance(plan.params.fpeak);
+    const auto verdict = [tolerance](const mark_word &, const mark_word &, auto marks_of, uint64_t low) {
+        return word_within<before>(marks_of, low, before, before, after, tolerance);
+    };
+    words_in_registers(plan, x, count, before, verdict, verdicts, sink);
+}
+
+using whole_window_words_of = void (*)(const filter_plan &, const double *, intptr_t, uint64_t *, const word_sink &);
+
+// By the window's length, from 8 to 17: null for any other window.
+whole_window_words_of whole_window_words_for(const filter_plan &plan) {
+    static const whole_window_words_of table[10] = {
+        whole_window_words_avx2<4, 3>, whole_window_words_avx2<4, 4>, whole_window_words_avx2<5, 4>,
+        whole_window_words_avx2<5, 5>, whole_window_words_avx2<6, 5>, whole_window_words_avx2<6, 6>,
+        whole_window_words_avx2<7, 6>, whole_window_words_avx2<7, 7>, whole_window_words_avx2<8, 7>,
+        whole_window_words_avx2<8, 8>,
+    };
+    const bool centred = plan.middle == plan.length / 2;
+    const bool pays = plan.length <= 9 || plateau_tolerance(plan.params.fpeak) >= 2;
+    return centred && pays && plan.length >= 8 && plan.length <= 17 && have_avx2() ? table[plan.length - 8] : nullptr;
+}
 #endif
+
+// Whether each word of a piece's verdicts is final once it is made: nothing reads on beyond it.
+bool words_are_verdicts(const filter_plan &plan) {
+#if TALVOR_AVX2_MARKS
+    if (whole_window_words_for(plan)) return true;
+#endif
+    return plan.length < 8;
+}
 
 // A window of eight samples or more that passed its seven middle samples, read on to its ends:
 // the plateau beyond them where a side's three pairs are all equal, and the slopes. Reads at most
@@ -1172,9 +1231,16 @@ void line_verdict_bits(const filter_plan &plan, const double *x, intptr_t count,
     const bool in_registers = false;
 #endif
     uint64_t *verdicts = work.verdict_words.data();
-    seven_sample_words_for(left, right)(plan, x, count, in_registers ? nullptr : &marked_pairs(), verdicts, sink);
+#if TALVOR_AVX2_MARKS
+    if (const whole_window_words_of whole_window_words = whole_window_words_for(plan)) {
+        whole_window_words(plan, x, count, verdicts, sink);
+    } else
+#endif
+    {
+        seven_sample_words_for(left, right)(plan, x, count, in_registers ? nullptr : &marked_pairs(), verdicts, sink);
+    }
     if (count % 64) verdicts[count >> 6] &= (uint64_t(1) << (count % 64)) - 1;
-    if (length < 8) return;
+    if (words_are_verdicts(plan)) return;
 
     // Where most windows survive, the run lengths settle them at once. Otherwise each survivor
     // walks on while what the walks read in all stays within about what making and reading the
@@ -1336,12 +1402,12 @@ void store_verdict_bits(const filter_plan &plan, char *out, intptr_t count, cons
 #endif
 }
 
-// Windows of up to seven samples have their verdicts once their word is made: those words go into
-// the output as they are made, so that its stores drain while the next words are worked out.
+// Where a word's verdicts are final once it is made, the words go into the output as they are
+// made, so that its stores drain while the next words are worked out.
 void line_piece(const filter_plan &plan, const line_place &place, intptr_t first, intptr_t count, scratch &work) {
     const double *samples = piece_samples(plan, place.input, first, count, work.samples.data());
     char *out = place.output + first * plan.output.strides[plan.axis];
-    const word_sink sink = {plan.length < 8 ? double_word_store(plan, out) : nullptr, out};
+    const word_sink sink = {words_are_verdicts(plan) ? double_word_store(plan, out) : nullptr, out};
     line_verdict_bits(plan, samples, count, work, sink);
     const intptr_t stored = sink.store ? count / 64 * 64 : 0;
     store_verdict_bits(plan, out + stored * sizeof(double), count - stored, work.verdict_words.data() + stored / 64);

@@ -204,6 +204,24 @@ TEST(LineRoad, LongSignalsOfEveryKindAndLongWindows) {
     }
 }
 
+// Windows of eight to seventeen samples, where the words can take every pair of the window:
+// each length, centred and shifted, on plateaus and steps, with tolerances that admit plateaus.
+TEST(LineRoad, WindowsOfEightToSeventeenSamples) {
+    std::mt19937 random(23);
+    for (long extent = 8; extent <= 17; ++extent) {
+        for (long origin : {-1L, 0L, 1L}) {
+            if (origin > (extent - 1) / 2) continue;
+            for (int kind : {0, 1, 1, 2, 4}) {
+                for (double fpeak : {1.0, 2.0, 3.0, 7.0, 1e10}) {
+                    case_ c{{700}, samples_of(random, 700, kind), {extent}, {origin}, {}, modes[random() % 5], 1.0,
+                            thresholds[random() % 3], fpeak};
+                    expect_same(reference_filter(c), engine_filter(c), c);
+                }
+            }
+        }
+    }
+}
+
 TEST(LineRoad, WindowsAlongAnyAxisOfAnNDArray) {
     std::mt19937 random(3);
     for (int axis = 0; axis < 3; ++axis) {

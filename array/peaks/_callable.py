@@ -18,15 +18,19 @@ KERNEL_SIGNATURE = "int (double *, intptr_t, double *, void *)"
 _made = {}
 _making = threading.Lock()
 
+# The native modules, by name, once imported whole (native()).
+_native = {}
+
 
 def native(name):
     """The package's native module `name` ("_arrays" or "_kernels"), imported at its first use: the
-    package's own import loads neither. Looked up in sys.modules after that, which costs a tenth of
-    an import statement, and counts on small arrays."""
-    module = sys.modules.get("talvor.array.peaks." + name)
+    package's own import loads neither. Kept here once imported, which costs a tenth of an import
+    statement on every call after that, and counts on small arrays. Not looked up in sys.modules:
+    a module that another thread is still importing is there before it is whole."""
+    module = _native.get(name)
     if module is None:
         import importlib
-        module = importlib.import_module("talvor.array.peaks." + name)
+        module = _native[name] = importlib.import_module("talvor.array.peaks." + name)
     return module
 
 

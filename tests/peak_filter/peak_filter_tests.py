@@ -369,7 +369,7 @@ class CapsulesRefusePickling(unittest.TestCase):
                     self.fail("%r pickled" % (item,))
 
     def test_threads_making_and_pickling_the_first_kernels_at_once(self):
-        for _ in range(3):  # a race: a few fresh interpreters
+        for _ in range(6):  # a race: a few fresh interpreters
             seen = run_fresh(fresh_capsule_run())
             self.assertEqual(len(seen["threads"]), 2, seen)
             for raised in seen["threads"]:

@@ -14,10 +14,6 @@ MODES = ("reflect", "mirror", "nearest", "wrap", "constant")
 
 TEXT_TYPES = (str, type(u""))
 
-# The types that are plainly numbers, told apart by type alone: most calls pass them, and the
-# abstract classes' isinstance is slow enough to count on small arrays.
-EXACT_REALS = (float, int)
-
 # The native module takes workers as a C int.
 MOST_WORKERS = 2 ** 31 - 1
 
@@ -40,7 +36,10 @@ class FilterArguments(object):
 
 def checked(size, footprint, mode, cval, origin, workers):
     mode = checked_mode(mode)
-    if type(cval) not in EXACT_REALS and (isinstance(cval, TEXT_TYPES) or not isinstance(cval, numbers.Real)):
+    # Exact ints and floats are told by their type first, here and for workers, size and origin:
+    # isinstance against the abstract classes is slow enough to count on small arrays.
+    if type(cval) is not float and type(cval) is not int and (isinstance(cval, TEXT_TYPES) or
+                                                              not isinstance(cval, numbers.Real)):
         raise TypeError("cval must be a real number, not %r" % (cval,))
     if size is None and footprint is None:
         raise TypeError("peak_filter() needs a size or a footprint")

@@ -1001,17 +1001,17 @@ __attribute__((target("avx2"))) inline mark_word marks_from(const double *p, int
 }
 
 // Words of windows with the marks made in registers as the words go, each word's and the next's:
-// no pass of marks through memory. The marks start `before` samples ahead of window 0's middle
-// (`left` for the seven samples alone, the window's first sample for the whole window), so that a
-// word's shifts are the same for every word. `verdict(marks_of, low)` makes a word's verdicts.
-template <typename verdict_of>
+// no pass of marks through memory. The marks start `left` samples ahead of window 0's middle (the
+// first of its seven middle samples, or of the whole window), so that a word's shifts are the same
+// for every word: constants, with `left` and `right` constants in the callers.
+template <int reach>
 __attribute__((target("avx2"), always_inline)) inline void words_in_registers(const filter_plan &plan, const double *x,
-                                                                           intptr_t count, int before,
-                                                                           verdict_of verdict, uint64_t *verdicts,
-                                                                           const word_sink &sink) {
-    const double *from = x + plan.middle - before;
-    const intptr_t samples = count + plan.length - 1 - (plan.middle - before);
+                                                                           intptr_t count, int left, int right,
+                                                                           uint64_t *verdicts, const word_sink &sink) {
+    const double *from = x + plan.middle - left;
+    const intptr_t samples = count + plan.length - 1 - (plan.middle - left);
     const double threshold = plan.params.threshold;
+    const int32_t tolerance = plateau_tolerance(plan.params.fpeak);
     mark_word here = marks_from(from, 0, samples, threshold);
     for (intptr_t w = 0; w * 64 < count; ++w) {
         const mark_word next = marks_from(from, w * 64 + 64, samples, threshold);
@@ -1022,7 +1022,7 @@ __attribute__((target("avx2"), always_inline)) inline void words_in_registers(co
             const uint64_t up = bits(here.up, next.up, pair), down = bits(here.down, next.down, pair);
             return kind == equal_mark ? up & down : kind == falls_mark ? down & ~up : up & ~down;
         };
-        verdicts[w] = verdict(here, next, marks_of, bits(here.low, next.low, before));
+        verdicts[w] = word_within<reach>(marks_of, bits(here.low, next.low, left), left, left, right, tolerance);
         sink.take(w, count, verdicts[w]);
         here = next;
     }
@@ -1031,11 +1031,7 @@ __attribute__((target("avx2"), always_inline)) inline void words_in_registers(co
 template <int left, int right>
 __attribute__((target("avx2"))) void seven_sample_words_avx2(const filter_plan &plan, const double *x, intptr_t count,
                                                               uint64_t *verdicts, const word_sink &sink) {
-    const int32_t tolerance = plateau_tolerance(plan.params.fpeak);
-    const auto verdict = [tolerance](const mark_word &, const mark_word &, auto marks_of, uint64_t low) {
-        return seven_sample_word(marks_of, low, left, left, right, tolerance);
-    };
-    words_in_registers(plan, x, count, left, verdict, verdicts, sink);
+    words_in_registers<3>(plan, x, count, left, right, verdicts, sink);
 }
 
 // Centred windows of eight to seventeen samples (`before` pairs on the left of the middle, as
@@ -1048,11 +1044,7 @@ __attribute__((target("avx2"))) void seven_sample_words_avx2(const filter_plan &
 template <int before, int after>
 __attribute__((target("avx2"))) void whole_window_words_avx2(const filter_plan &plan, const double *x, intptr_t count,
                                                               uint64_t *verdicts, const word_sink &sink) {
-    const int32_t tolerance = plateau_tolerance(plan.params.fpeak);
-    const auto verdict = [tolerance](const mark_word &, const mark_word &, auto marks_of, uint64_t low) {
-        return word_within<before>(marks_of, low, before, before, after, tolerance);
-    };
-    words_in_registers(plan, x, count, before, verdict, verdicts, sink);
+    words_in_registers<before>(plan, x, count, before, after, verdicts, sink);
 }
 
 using whole_window_words_of = void (*)(const filter_plan &, const double *, intptr_t, uint64_t *, const word_sink &);
@@ -1184,11 +1176,12 @@ void seven_sample_words(const filter_plan &plan, const double *x, intptr_t count
         // The pairs next to the middle fail nearly every window of most data: the threshold and
         // the rest of the seven samples are read only for a word with a window that passes them.
         const uint64_t next_to_middle = (left ? marks_of(falls_mark, middle - 1) : 0) | (right ? marks_of(rises_mark, middle) : 0);
-        uint64_t low = 0;
+        verdicts[w] = 0;
         if (next_to_middle != ~uint64_t(0)) {
+            uint64_t low;
             mark_low(x + middle + w * 64, std::min<intptr_t>(64, count - w * 64), plan.params.threshold, &low);
+            verdicts[w] = seven_sample_word(marks_of, low, middle, left, right, tolerance);
         }
-        verdicts[w] = next_to_middle == ~uint64_t(0) ? 0 : seven_sample_word(marks_of, low, middle, left, right, tolerance);
         sink.take(w, count, verdicts[w]);
     }
 }

@@ -12,7 +12,8 @@ Four parts, each printed as a table of ratios (the first two with a summary line
   workers  --big-samples samples of noise, size 5, on 1, 2, 4 and 8 workers, beside 8 threads
        copying the same array (numpy.copyto releases the interpreter lock);
   dtypes  --samples samples of noise, size 5, into outputs of float64, float32, float16, int64,
-       uint8 and bool, and from float32, int32 and int16 inputs (not in the default parts).
+       uint8 and bool, from float32, int32 and int16 inputs, and from float32 and int16 inputs into
+       their own dtype (not in the default parts).
 Each figure is a contender's best of --rounds runs; the order of the contenders rotates from
 round to round. Ratios: peak_filter / copy ("x copy"), generic_filter by hand / peak_filter
 ("gf / pf") and find_peaks / peak_filter ("fp / pf", above 1 when peak_filter is faster).
@@ -181,6 +182,7 @@ def dtypes_part(args, rng):
     copied, by_hand = np.empty_like(x), np.empty_like(x)  # generic_filter writes no float16
     cells = [("float64", out) for out in ("float64", "float32", "float16", "int64", "uint8", "bool")]
     cells += [(kind, "float64") for kind in ("float32", "int32", "int16")]
+    cells += [(kind, kind) for kind in ("float32", "int16")]  # the output peak_filter gives them by default
     for kind, out_kind in cells:
         data = (x * 1000).astype(kind) if kind.startswith("int") else x.astype(kind)
         out = np.empty(x.shape, out_kind)

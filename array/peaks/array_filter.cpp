@@ -251,9 +251,10 @@ void copy_as_doubles(const array_view &view, double *out) {
     }
 }
 
-#define TALVOR_FOR_EACH_TYPE(apply) \
+#define TALVOR_FOR_EACH_TYPE_BUT_LONG_DOUBLE(apply)                                                              \
     apply(boolean) apply(int8) apply(uint8) apply(int16) apply(uint16) apply(int32) apply(uint32) apply(int64) \
-        apply(uint64) apply(float16) apply(float32) apply(float64) apply(long_double)
+        apply(uint64) apply(float16) apply(float32) apply(float64)
+#define TALVOR_FOR_EACH_TYPE(apply) TALVOR_FOR_EACH_TYPE_BUT_LONG_DOUBLE(apply) apply(long_double)
 
 void copy_input(const array_view &view, double *out) {
     switch (view.type) {
@@ -598,13 +599,14 @@ const double *piece_samples(const filter_plan &plan, const char *line, intptr_t 
 
 
 // Where whole words of verdicts go besides the piece's verdict words, as they are made: word w
-// of a piece into out + 64 w elements (nowhere where `store` is null).
+// of a piece into out + w word_bytes, the bytes of 64 elements (nowhere where `store` is null).
 using word_store = void (*)(char *out, uint64_t word);
 struct word_sink {
     word_store store;
     char *out;
+    intptr_t word_bytes;
     void take(intptr_t w, intptr_t count, uint64_t word) const {
-        if (store && w * 64 + 64 <= count) store(out + w * 64 * sizeof(double), word);
+        if (store && w * 64 + 64 <= count) store(out + w * word_bytes, word);
     }
 };
 
@@ -1269,7 +1271,30 @@ constexpr nibble_table<stored> make_nibble_table(stored one) {
     }
     return table;
 }
-constexpr auto verdicts_of_nibble = make_nibble_table<double>(1.0);
+
+// The verdicts as values of each output type but the long double.
+template <sample_type type>
+struct verdict_values;
+#define TALVOR_VALUES(type, stored_type, one)                                         \
+    template <>                                                                      \
+    struct verdict_values<sample_type::type> {                                       \
+        using stored = stored_type;                                                  \
+        static constexpr nibble_table<stored> table = make_nibble_table<stored>(one); \
+    };
+TALVOR_VALUES(boolean, unsigned char, 1)
+TALVOR_VALUES(int8, int8_t, 1)
+TALVOR_VALUES(uint8, uint8_t, 1)
+TALVOR_VALUES(int16, int16_t, 1)
+TALVOR_VALUES(uint16, uint16_t, 1)
+TALVOR_VALUES(int32, int32_t, 1)
+TALVOR_VALUES(uint32, uint32_t, 1)
+TALVOR_VALUES(int64, int64_t, 1)
+TALVOR_VALUES(uint64, uint64_t, 1)
+TALVOR_VALUES(float16, uint16_t, 0x3c00)  // 1.0 as a half
+TALVOR_VALUES(float32, float, 1.0f)
+TALVOR_VALUES(float64, double, 1.0)
+#undef TALVOR_VALUES
+constexpr const auto &verdicts_of_nibble = verdict_values<sample_type::float64>::table;
 
 // Verdict bits into an output of `stored` values, four to a copy where they lie together.
 template <typename stored>
@@ -1295,25 +1320,45 @@ void store_bits_as_long_doubles(char *out, intptr_t stride, const uint64_t *verd
 // Verdict bits into an output of any type, its elements `stride` bytes apart.
 void store_bits(sample_type type, char *out, intptr_t stride, const uint64_t *verdicts, intptr_t count) {
     switch (type) {
-#define TALVOR_STORE(type, stored, one)                                                      \
-    case sample_type::type: {                                                                \
-        static constexpr auto table = make_nibble_table<stored>(one);                        \
-        return store_bits_as(table, out, stride, verdicts, count);                           \
-    }
-        TALVOR_STORE(boolean, unsigned char, 1)
-        TALVOR_STORE(int8, int8_t, 1)
-        TALVOR_STORE(uint8, uint8_t, 1)
-        TALVOR_STORE(int16, int16_t, 1)
-        TALVOR_STORE(uint16, uint16_t, 1)
-        TALVOR_STORE(int32, int32_t, 1)
-        TALVOR_STORE(uint32, uint32_t, 1)
-        TALVOR_STORE(int64, int64_t, 1)
-        TALVOR_STORE(uint64, uint64_t, 1)
-        TALVOR_STORE(float16, uint16_t, 0x3c00)  // 1.0 as a half
-        TALVOR_STORE(float32, float, 1.0f)
-#undef TALVOR_STORE
-    case sample_type::float64: return store_bits_as(verdicts_of_nibble, out, stride, verdicts, count);
     case sample_type::long_double: return store_bits_as_long_doubles(out, stride, verdicts, count);
+#define TALVOR_CASE(type) \
+    case sample_type::type: return store_bits_as(verdict_values<sample_type::type>::table, out, stride, verdicts, count);
+        TALVOR_FOR_EACH_TYPE_BUT_LONG_DOUBLE(TALVOR_CASE)
+#undef TALVOR_CASE
+    }
+}
+
+// A word's 64 verdicts from `out` on, into a run of elements of any output type but the long
+// double (doubles have stores of their own on x86), a nibble's four values to a store. Streamed,
+// they go past the caches (`out` lies on the bytes of a nibble, or on 16 where that is more).
+template <sample_type type, bool streamed>
+void store_word_as(char *out, uint64_t word) {
+    using stored = typename verdict_values<type>::stored;
+    constexpr intptr_t row = 4 * sizeof(stored);
+    const auto &table = verdict_values<type>::table;
+    for (int j = 0; j < 16; ++j, word >>= 4) {
+        char *at = out + j * row;
+        const stored *four = table.values[word & 15];
+#if TALVOR_SSE2_KERNEL
+        if (streamed) {
+            if (row == 4) {
+                int32_t bits;
+                std::memcpy(&bits, four, sizeof bits);
+                _mm_stream_si32(reinterpret_cast<int *>(at), bits);
+            } else if (row == 8) {
+                long long bits;
+                std::memcpy(&bits, four, sizeof bits);
+                _mm_stream_si64(reinterpret_cast<long long *>(at), bits);
+            } else {
+                for (intptr_t half = 0; half < row; half += 16) {
+                    const __m128i values = _mm_loadu_si128(reinterpret_cast<const __m128i *>(reinterpret_cast<const char *>(four) + half));
+                    _mm_stream_si128(reinterpret_cast<__m128i *>(at + half), values);
+                }
+            }
+            continue;
+        }
+#endif
+        std::memcpy(at, four, row);
     }
 }
 
@@ -1361,30 +1406,40 @@ __attribute__((target("avx2"))) void store_word_avx2(char *out, uint64_t word) {
 #endif
 #endif
 
-// The store for whole words of verdicts into a run of doubles from `out` on (its words 512 bytes
-// apart), streamed where the output is large; null where the output is not such a run, or
-// (streamed without AVX2) `out` does not lie on 16 bytes.
-word_store double_word_store(const filter_plan &plan, const char *out) {
-    if (plan.output.type != sample_type::float64 || plan.output.strides[plan.axis] != sizeof(double)) return nullptr;
+// The store for whole words of verdicts into a run of the output's elements from `out` on,
+// streamed where the output is large; null where the output is not such a run, or a streamed
+// store cannot lie where `out` does.
+word_store word_store_for(const filter_plan &plan, const char *out) {
+    const sample_type type = plan.output.type;
+    if (type == sample_type::long_double || plan.output.strides[plan.axis] != size_of(type)) return nullptr;
     const uintptr_t past_32 = reinterpret_cast<uintptr_t>(out) % 32;
-    (void)past_32;  // without SSE2 there is no such store
+    if (type == sample_type::float64) {
 #if TALVOR_AVX2_MARKS
-    if (have_avx2() && (!plan.stream_output || past_32 % 16 == 0)) {
-        return !plan.stream_output ? store_word_avx2<false, 0> : past_32 == 0 ? store_word_avx2<true, 0> : store_word_avx2<true, 2>;
-    }
+        if (have_avx2() && (!plan.stream_output || past_32 % 16 == 0)) {
+            return !plan.stream_output ? store_word_avx2<false, 0> : past_32 == 0 ? store_word_avx2<true, 0> : store_word_avx2<true, 2>;
+        }
 #endif
 #if TALVOR_SSE2_KERNEL
-    if (!plan.stream_output) return store_word<false>;
-    if (past_32 % 16 == 0) return store_word<true>;
+        if (!plan.stream_output) return store_word<false>;
+        if (past_32 % 16 == 0) return store_word<true>;
+        return nullptr;
 #endif
-    return nullptr;
+    }
+    if (plan.stream_output && past_32 % std::min<intptr_t>(16, 4 * size_of(type)) != 0) return nullptr;
+    switch (type) {
+#define TALVOR_CASE(type) \
+    case sample_type::type: return plan.stream_output ? store_word_as<sample_type::type, true> : store_word_as<sample_type::type, false>;
+        TALVOR_FOR_EACH_TYPE_BUT_LONG_DOUBLE(TALVOR_CASE)
+#undef TALVOR_CASE
+    default: return nullptr;
+    }
 }
 
-// Verdict bits into the output: whole words through double_word_store where there is one, the
-// rest through store_bits.
+// Verdict bits into the output: whole words through word_store_for's store where there is one,
+// the rest through store_bits.
 void store_verdict_bits(const filter_plan &plan, char *out, intptr_t count, const uint64_t *verdicts) {
     const intptr_t stride = plan.output.strides[plan.axis];
-    const word_store store = double_word_store(plan, out);
+    const word_store store = word_store_for(plan, out);
     intptr_t i = 0;
     if (store) {
         for (; i + 64 <= count; i += 64) store(out + i * stride, verdicts[i >> 6]);
@@ -1399,11 +1454,12 @@ void store_verdict_bits(const filter_plan &plan, char *out, intptr_t count, cons
 // made, so that its stores drain while the next words are worked out.
 void line_piece(const filter_plan &plan, const line_place &place, intptr_t first, intptr_t count, scratch &work) {
     const double *samples = piece_samples(plan, place.input, first, count, work.samples.data());
-    char *out = place.output + first * plan.output.strides[plan.axis];
-    const word_sink sink = {words_are_verdicts(plan) ? double_word_store(plan, out) : nullptr, out};
+    const intptr_t stride = plan.output.strides[plan.axis];
+    char *out = place.output + first * stride;
+    const word_sink sink = {words_are_verdicts(plan) ? word_store_for(plan, out) : nullptr, out, 64 * stride};
     line_verdict_bits(plan, samples, count, work, sink);
     const intptr_t stored = sink.store ? count / 64 * 64 : 0;
-    store_verdict_bits(plan, out + stored * sizeof(double), count - stored, work.verdict_words.data() + stored / 64);
+    store_verdict_bits(plan, out + stored * stride, count - stored, work.verdict_words.data() + stored / 64);
 }
 
 // A row of a bundle is more work than the processor looks ahead over, so where rows lie apart

@@ -8,16 +8,19 @@ mends the few elements at each of its ends from short pieces made of its own end
 neighbours' edges, which are all that goes from one worker to another; the array's real ends are
 extended by the native road itself. Where windows cross chunks along several axes, dask's
 map_overlap pads and concatenates the chunks, with the array's ends padded as the native road
-extends them. Only numbers go to the workers: the window, the mode, cval and the kernel's
-description; every task makes its own capsule. dask is never imported here before a dask array
-comes in: one can only come from a program that has imported dask already.
+extends them. A chunk's result that is let go leaves its memory to the next one's (below). Only
+numbers go to the workers: the window, the mode, cval and the kernel's description; every task
+makes its own capsule. dask is never imported here before a dask array comes in: one can only
+come from a program that has imported dask already.
 """
 import bisect
+import collections
 import functools
 import itertools
 import math
 import operator
 import sys
+import weakref
 
 from talvor.array.peaks import _callable, _numpy_road
 
@@ -167,7 +170,7 @@ def _filter_with_edges(block, before, after, axis, reach, window, kernel, mode, 
     if length <= 2 * reach:
         whole = filtered(numpy.concatenate([before, block, after], axis) if ahead or behind else block)
         return whole[_along(axis, ahead, ahead + length)]
-    result = filtered(block)
+    result = filtered(block, output=_recycled_empty(numpy, block.shape, result_dtype))
     if ahead:
         head = filtered(numpy.concatenate([before, block[_along(axis, 0, 2 * reach)]], axis))
         result[_along(axis, 0, reach)] = head[_along(axis, ahead, ahead + reach)]
@@ -191,7 +194,7 @@ def _overlapped(numpy, array, depth, parameters, meta):
                              **parameters)
 
 
-def _filter_block(block, window, kernel, mode, cval, result_dtype):
+def _filter_block(block, window, kernel, mode, cval, result_dtype, output=None):
     """One block of the dask road, on one thread; the native road releases the interpreter lock,
     so a worker process's other threads (which hand its chunks' edges to its peers) keep running."""
     from talvor.array.peaks import _arguments
@@ -199,4 +202,43 @@ def _filter_block(block, window, kernel, mode, cval, result_dtype):
     capsule, _ = _callable.kernel(*kernel)  # made here, in the task
     arguments = _arguments.FilterArguments(size, footprint, origin, mode, cval, 1)
     return _numpy_road.peak_filter(_numpy_road.numpy_module("peak_filter()"), block, capsule, arguments,
-                                   result_dtype)
+                                   result_dtype if output is None else output)
+
+
+# A block's result that a task counts or sums and lets go (the usual use of a chunk's flags)
+# leaves its memory to the next task's result: fresh memory costs the system's clearing of every
+# page first, a fifth of a block's time where 8 worker processes share the memory. The result
+# lies in a ctypes array over the memory, which every view of the result keeps alive; when the
+# last of them goes, the memory comes back here. A process keeps at most RECYCLED_MOST blocks'
+# memory that no result uses, the most recently given back first, and only of blocks of
+# RECYCLED_LEAST bytes or more.
+RECYCLED_LEAST, RECYCLED_MOST = 1 << 22, 2
+_recycled = collections.deque()  # its appends and pops need no lock
+
+
+def _recycled_empty(numpy, shape, dtype):
+    nbytes = dtype.itemsize
+    for length in shape:
+        nbytes *= length
+    if nbytes < RECYCLED_LEAST:
+        return numpy.empty(shape, dtype)
+    import ctypes
+    try:
+        memory = _recycled.pop()
+    except IndexError:
+        memory = None
+    if memory is None or not nbytes <= memory.nbytes <= 2 * nbytes:
+        memory = numpy.empty(nbytes, numpy.uint8)  # another size is let go
+    owner = (ctypes.c_char * nbytes).from_buffer(memory)
+    finalizer = weakref.finalize(owner, _give_back, memory)
+    finalizer.atexit = False
+    return numpy.frombuffer(owner, dtype).reshape(shape)
+
+
+def _give_back(memory):
+    _recycled.append(memory)
+    while len(_recycled) > RECYCLED_MOST:
+        try:
+            _recycled.popleft()
+        except IndexError:
+            break

@@ -23,7 +23,7 @@ import numpy as np
 import scipy
 import scipy.ndimage
 
-from talvor.array.peaks import KERNEL_SIGNATURE, _kernels, peak_callable, peak_filter
+from talvor.array.peaks import KERNEL_SIGNATURE, _dask_road, _kernels, peak_callable, peak_filter
 
 from stored_numbers import StoredFloat, StoredInt  # beside this file
 
@@ -207,6 +207,42 @@ class ThreadedScheduler(unittest.TestCase, Comparison):
         graph = dict(optimized.__dask_graph__())
         self.assertFalse([key for key in graph if key[0] == lazy.name], "the flags are a task of their own")
         self.assertEqual(int(optimized.compute()), np.count_nonzero(peak_filter(data, size=5)))
+
+
+class RecycledMemory(unittest.TestCase, Comparison):
+    """A result that a task lets go leaves its memory to the next one; memory that any array
+    still uses must never be handed out again. Blocks of any size are recycled here."""
+
+    def setUp(self):
+        self.least, _dask_road.RECYCLED_LEAST = _dask_road.RECYCLED_LEAST, 8
+        _dask_road._recycled.clear()
+
+    def tearDown(self):
+        _dask_road.RECYCLED_LEAST = self.least
+        _dask_road._recycled.clear()
+
+    def test_results_kept_whole_or_as_views_are_not_written_again(self):
+        rng = np.random.default_rng(17)
+        first, other = make_data((3000,), rng), make_data((3000,), rng)
+        expected = peak_filter(first, size=5)
+        (kept,) = dask.persist(peak_filter(da.from_array(first, chunks=500), size=5), scheduler="sync")
+        blocks = [block for _, block in sorted(dict(kept.__dask_graph__()).items())]
+        views = [block[1:-1] for block in blocks]
+        del blocks[::2]  # those blocks' results live on only in their views
+        for _ in range(3):  # results let go after each count, their memory handed out again
+            lazy = peak_filter(da.from_array(other, chunks=500), size=5)
+            counts = lazy.map_blocks(lambda flags: np.array([np.count_nonzero(flags)]),
+                                     chunks=((1,) * lazy.numblocks[0],), dtype=np.intp)
+            self.assertEqual(int(counts.sum().compute(scheduler="sync")), np.count_nonzero(peak_filter(other, size=5)))
+            self.assertTrue(_dask_road._recycled, "no memory came back")
+        self.assertEqual(kept.compute(scheduler="sync").tobytes(), expected.tobytes())
+        for k, view in enumerate(views):
+            self.assertEqual(view.tobytes(), expected[500 * k + 1:500 * k + 499].tobytes(), "view %d" % k)
+
+    def test_threads_taking_and_giving_back_at_once(self):
+        with dask.config.set(scheduler="threads", num_workers=4):
+            for label, data, chunks, kwds in list(cases(seed=11))[::7]:
+                self.assert_same(data, chunks, kwds, label)
 
 
 class ProcessPool(unittest.TestCase, Comparison):

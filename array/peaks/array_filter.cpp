@@ -1009,7 +1009,7 @@ __attribute__((target("avx2"))) inline mark_word marks_from(const double *p, int
 template <int reach>
 __attribute__((target("avx2"), always_inline)) inline void words_in_registers(const filter_plan &plan, const double *x,
                                                                            intptr_t count, int left, int right,
-                                                                           uint64_t *verdicts, const word_sink &sink) {
+                                                                           uint64_t *verdicts, const word_sink sink) {
     const double *from = x + plan.middle - left;
     const intptr_t samples = count + plan.length - 1 - (plan.middle - left);
     const double threshold = plan.params.threshold;
@@ -1032,7 +1032,7 @@ __attribute__((target("avx2"), always_inline)) inline void words_in_registers(co
 
 template <int left, int right>
 __attribute__((target("avx2"))) void seven_sample_words_avx2(const filter_plan &plan, const double *x, intptr_t count,
-                                                              uint64_t *verdicts, const word_sink &sink) {
+                                                              uint64_t *verdicts, const word_sink sink) {
     words_in_registers<3>(plan, x, count, left, right, verdicts, sink);
 }
 
@@ -1045,11 +1045,11 @@ __attribute__((target("avx2"))) void seven_sample_words_avx2(const filter_plan &
 // the few walks.
 template <int before, int after>
 __attribute__((target("avx2"))) void whole_window_words_avx2(const filter_plan &plan, const double *x, intptr_t count,
-                                                              uint64_t *verdicts, const word_sink &sink) {
+                                                              uint64_t *verdicts, const word_sink sink) {
     words_in_registers<before>(plan, x, count, before, after, verdicts, sink);
 }
 
-using whole_window_words_of = void (*)(const filter_plan &, const double *, intptr_t, uint64_t *, const word_sink &);
+using whole_window_words_of = void (*)(const filter_plan &, const double *, intptr_t, uint64_t *, const word_sink);
 
 // By the window's length, from 8 to 17: null for any other window.
 whole_window_words_of whole_window_words_for(const filter_plan &plan) {
@@ -1164,7 +1164,7 @@ void settle_by_runs(const filter_plan &plan, const double *x, const pair_marks &
 // (`marks` null, where the processor has AVX2) from marks made in registers.
 template <int left, int right>
 void seven_sample_words(const filter_plan &plan, const double *x, intptr_t count, const pair_marks *marks,
-                        uint64_t *verdicts, const word_sink &sink) {
+                        uint64_t *verdicts, const word_sink sink) {
 #if TALVOR_AVX2_MARKS
     if (!marks) return seven_sample_words_avx2<left, right>(plan, x, count, verdicts, sink);
 #endif
@@ -1189,7 +1189,7 @@ void seven_sample_words(const filter_plan &plan, const double *x, intptr_t count
 }
 
 using seven_sample_words_of = void (*)(const filter_plan &, const double *, intptr_t, const pair_marks *, uint64_t *,
-                                       const word_sink &);
+                                       const word_sink);
 
 seven_sample_words_of seven_sample_words_for(int left, int right) {
     static const seven_sample_words_of table[4][4] = {
@@ -1205,7 +1205,7 @@ seven_sample_words_of seven_sample_words_for(int left, int right) {
 // window reads on while what the survivors have read stays within what making the run lengths
 // would cost; past that it takes the run lengths, so that data on which most windows survive (NaN
 // everywhere, long plateaus and slopes) costs no more a window as the window grows.
-void line_verdict_bits(const filter_plan &plan, const double *x, intptr_t count, scratch &work, const word_sink &sink) {
+void line_verdict_bits(const filter_plan &plan, const double *x, intptr_t count, scratch &work, const word_sink sink) {
     const intptr_t length = plan.length, middle = plan.middle, total = count + length - 1;
     const int left = static_cast<int>(std::min<intptr_t>(middle, 3));
     const int right = static_cast<int>(std::min<intptr_t>(length - 1 - middle, 3));

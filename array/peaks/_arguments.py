@@ -65,7 +65,7 @@ def checked_mode(mode):
 def checked_workers(workers):
     """workers as scipy.fft reads it: a count of threads, or -k for every core but k - 1
     (os.cpu_count() + 1 - k); 0 and counts beyond the cores or a C int are refused."""
-    if type(workers) is not int and (isinstance(workers, bool) or not isinstance(workers, numbers.Integral)):
+    if not _is_int(workers):
         raise TypeError("workers must be an int (a number of threads, -1 for every core), not %r" % (workers,))
     count = operator.index(workers)
     if count == 0:

@@ -1329,8 +1329,9 @@ void store_bits(sample_type type, char *out, intptr_t stride, const uint64_t *ve
 }
 
 // A word's 64 verdicts from `out` on, into a run of elements of any output type but the long
-// double (doubles have stores of their own on x86), a nibble's four values to a store. Streamed,
-// they go past the caches (`out` lies on the bytes of a nibble, or on 16 where that is more).
+// double (doubles have wider stores of their own with AVX2), a nibble's four values to a store.
+// Streamed, they go past the caches (`out` lies on the bytes of a nibble, or on 16 where that is
+// more): an output larger than the caches is not read into them first only to be overwritten.
 template <sample_type type, bool streamed>
 void store_word_as(char *out, uint64_t word) {
     using stored = typename verdict_values<type>::stored;
@@ -1362,30 +1363,10 @@ void store_word_as(char *out, uint64_t word) {
     }
 }
 
-#if TALVOR_SSE2_KERNEL
-// A word's 64 verdicts as doubles from `out` on, two to a store. Streamed, they go past the
-// caches (out on 16 bytes): an output larger than the caches is not read into them first only
-// to be overwritten.
-template <bool streamed>
-inline void store_word(char *out, uint64_t word) {
-    const auto store = [out](int j, __m128d pair) {
-        double *at = reinterpret_cast<double *>(out + j * sizeof(double));
-        streamed ? _mm_stream_pd(at, pair) : _mm_storeu_pd(at, pair);
-    };
-    if (word == 0) {  // most words of most data: no peak among 64 elements
-        for (int j = 0; j < 64; j += 2) store(j, _mm_setzero_pd());
-        return;
-    }
-    for (int j = 0; j < 64; j += 4, word >>= 4) {
-        const double *four = verdicts_of_nibble.values[word & 15];
-        store(j, _mm_loadu_pd(four));
-        store(j + 2, _mm_loadu_pd(four + 2));
-    }
-}
-
 #if TALVOR_AVX2_MARKS
-// The same, four to a store. Streamed, a store must lie on 32 bytes: where `out` lies 16 bytes
-// past them (`head` 2), the word's first two verdicts and its last two take a store of two.
+// A word's 64 verdicts as doubles from `out` on, four to a store. Streamed, a store must lie on
+// 32 bytes: where `out` lies 16 bytes past them (`head` 2), the word's first two verdicts and its
+// last two take a store of two.
 template <bool streamed, int head>
 __attribute__((target("avx2"))) void store_word_avx2(char *out, uint64_t word) {
     double *at = reinterpret_cast<double *>(out);
@@ -1404,7 +1385,6 @@ __attribute__((target("avx2"))) void store_word_avx2(char *out, uint64_t word) {
     }
 }
 #endif
-#endif
 
 // The store for whole words of verdicts into a run of the output's elements from `out` on,
 // streamed where the output is large; null where the output is not such a run, or a streamed
@@ -1413,18 +1393,11 @@ word_store word_store_for(const filter_plan &plan, const char *out) {
     const sample_type type = plan.output.type;
     if (type == sample_type::long_double || plan.output.strides[plan.axis] != size_of(type)) return nullptr;
     const uintptr_t past_32 = reinterpret_cast<uintptr_t>(out) % 32;
-    if (type == sample_type::float64) {
 #if TALVOR_AVX2_MARKS
-        if (have_avx2() && (!plan.stream_output || past_32 % 16 == 0)) {
-            return !plan.stream_output ? store_word_avx2<false, 0> : past_32 == 0 ? store_word_avx2<true, 0> : store_word_avx2<true, 2>;
-        }
-#endif
-#if TALVOR_SSE2_KERNEL
-        if (!plan.stream_output) return store_word<false>;
-        if (past_32 % 16 == 0) return store_word<true>;
-        return nullptr;
-#endif
+    if (type == sample_type::float64 && have_avx2() && (!plan.stream_output || past_32 % 16 == 0)) {
+        return !plan.stream_output ? store_word_avx2<false, 0> : past_32 == 0 ? store_word_avx2<true, 0> : store_word_avx2<true, 2>;
     }
+#endif
     if (plan.stream_output && past_32 % std::min<intptr_t>(16, 4 * size_of(type)) != 0) return nullptr;
     switch (type) {
 #define TALVOR_CASE(type) \

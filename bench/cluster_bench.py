@@ -5,15 +5,19 @@ Usage: python3 bench/cluster_bench.py [--samples N] [--chunks C] [--workers 1 2 
                                       [--repeats R] [--no-baseline] [--no-plain] [--scheduler ADDRESS]
 
 The signal (float64, support/long_signal.py's, which the demo's --samples runs use too, a function
-of the sample index alone) is
-made on the workers, chunk by chunk, and persisted there before the clock starts; what is timed is
-peak_filter on it and the count of its peaks, the only thing that comes back. Every count is
-numpy's count_nonzero, on the whole array in the baseline and on each chunk in the cluster, where
-dask fuses it into the task that filters the chunk; the chunks' counts are summed. For each number
-of workers a LocalCluster of that many one-thread processes is started on 127.0.0.1 and stopped
-again; --scheduler runs the same code on an existing cluster instead. The baseline is the same
-signal as one numpy array in this process and one call of peak_filter on it (the native road, one
-core) plus the count. Every time is the best of --repeats; the counts must agree. For the best run
+of the sample index alone) is made once, in a file of shared memory (/dev/shm) that every process
+of the run maps: the baseline and the cluster's workers read the same pages, and the machine holds
+the signal once. Each worker maps an equal run of neighbouring chunks, as workers that each load
+their own part of a signal would hold it, and touches their pages before the clock starts; what is
+timed is peak_filter on the chunks and the count of their peaks, the only thing that comes back.
+Every count is numpy's count_nonzero, on the whole array in the baseline and on each chunk in the
+cluster, where dask fuses it into the task that filters the chunk; the chunks' counts are summed.
+For each number of workers a LocalCluster of that many one-thread processes is started on
+127.0.0.1 and stopped again; --scheduler runs the same code on an existing cluster instead, whose
+workers make their chunks themselves. The baseline is the whole signal as one numpy array in this
+process and one call of peak_filter on it (the native road, one core) plus the count. The baseline
+and the cluster take turns, --repeats times each, so that each cluster is compared with a one core
+timed beside it; every time is the best of its turns, and the counts must agree. For the best run
 of each cluster the task stream says where the workers' time went: filtering (with the count), the
 other tasks (the chunks' edges and the sums), idle before the first task starts (the client and
 the scheduler at work), idle after the last task ends, and idle between tasks; the transfers
@@ -26,14 +30,15 @@ that many filtering processes at once.
 The scheduler hands each worker all its tasks at once (worker-saturation inf) rather than about
 one at a time: a worker that waits for a neighbour's edge then runs another task meanwhile.
 
-Needs memory for the signal twice (input and flags) for the baseline, and about once and a
-quarter, spread over the workers, for the cluster runs: 16 GB and 10 GB for 10**9 samples.
+Needs memory for the signal once in /dev/shm, its flags once more for the baseline's turns, and a
+quarter more, spread over the workers, for the cluster's: 8, 8 and 3 GB for 10**9 samples.
 """
 import argparse
 import logging
 import os
 import subprocess
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -57,20 +62,32 @@ def processor():
     return text
 
 
-def best(repeats, run):
-    """The fastest of repeats runs, (seconds, result, extra) as run() returns them, and every
-    run's seconds."""
-    runs = [run() for _ in range(repeats)]
-    return min(runs, key=lambda timing: timing[0]), [timing[0] for timing in runs]
-
-
-def whole_signal(first, last):
-    signal = np.empty(last - first)
+def whole_signal(first, last, signal=None):
+    """Samples first to last of the signal, made in steps so that they cost only their own memory."""
+    signal = np.empty(last - first) if signal is None else signal
     step = 10 ** 7
     for start in range(first, last, step):
         stop = min(start + step, last)
         signal[start - first:stop - first] = synthetic_block(np.arange(start, stop), np)
     return signal
+
+
+def shared_signal(samples):
+    """The file in shared memory that holds the whole signal."""
+    handle, path = tempfile.mkstemp(prefix="cluster_bench-", suffix=".f64", dir="/dev/shm")
+    os.close(handle)
+    signal = np.memmap(path, np.float64, "w+", shape=(samples,))
+    whole_signal(0, samples, signal)
+    signal.flush()
+    return path
+
+
+def mapped(path, first, last):
+    """Samples first to last of the shared signal, read-only, their pages touched (mapped into this
+    process) before any clock starts."""
+    chunk = np.asarray(np.memmap(path, np.float64, "r", offset=8 * first, shape=(last - first,)))
+    chunk[::512].sum()  # a sample in every page of 4 KiB
+    return chunk
 
 
 def peaks(flags):
@@ -82,25 +99,21 @@ def chunk_peaks(flags):
     return np.array([peaks(flags)])
 
 
-def baseline(options):
-    """(filter and count, the filter alone, the count) of the best run."""
-    signal = whole_signal(0, options.samples)
-
-    def run():
-        start = time.perf_counter()
-        flags = peak_filter(signal, size=options.size)
-        filtered = time.perf_counter() - start
-        count = int(peaks(flags))
-        return time.perf_counter() - start, count, filtered
-    (wall, count, filtered), _ = best(options.repeats, run)
-    return wall, count, filtered
+def one_core(signal, size):
+    """The baseline's turn: (the seconds of the filter and the count, the count, the seconds of the
+    filter alone)."""
+    start = time.perf_counter()
+    flags = peak_filter(signal, size=size)
+    filtered = time.perf_counter() - start
+    count = int(peaks(flags))
+    return time.perf_counter() - start, count, filtered
 
 
 def share(arguments):
-    """One plain process: makes its share, then, each time the others are ready too, times the
+    """One plain process: maps its share, then, each time the others are ready too, times the
     filter and the count."""
-    first, last, size, repeats, barrier = arguments
-    signal = whole_signal(first, last)
+    path, first, last, size, repeats, barrier = arguments
+    signal = mapped(path, first, last)
     timings = []
     for _ in range(repeats):
         barrier.wait()
@@ -110,7 +123,7 @@ def share(arguments):
     return timings, count
 
 
-def plain_processes(options, processes):
+def plain_processes(options, path, processes):
     """The slowest of `processes` processes filtering their shares at once, in the best of
     --repeats rounds, and the peaks counted (the shares' ends are filtered as array ends, so the
     count may differ by a few)."""
@@ -120,7 +133,7 @@ def plain_processes(options, processes):
     with context.Manager() as manager:
         barrier = manager.Barrier(processes)
         with context.Pool(processes) as pool:
-            results = pool.map(share, [(bounds[k], bounds[k + 1], options.size, options.repeats, barrier)
+            results = pool.map(share, [(path, bounds[k], bounds[k + 1], options.size, options.repeats, barrier)
                                        for k in range(processes)])
     return min(max(rounds) for rounds in zip(*(t for t, _ in results))), sum(c for _, c in results)
 
@@ -160,28 +173,31 @@ def where_the_time_went(stream, workers, started, wall):
                idle - before - after, min(busy.values()), max(busy.values()), transfer))
 
 
-def on_cluster(options, client, workers):
+def on_cluster(options, client, workers, path, signal):
+    """The cluster's runs and, if signal is given, the one core's on it, taking turns: (the
+    cluster's best run: seconds, count, where its time went; the one core's best turn: seconds,
+    count, the filter's seconds, or None)."""
     import dask.array as da
     import distributed
     import dask
     chunk = -(-options.samples // options.chunks)
     bounds = list(range(0, options.samples, chunk)) + [options.samples]
     pieces = list(zip(bounds, bounds[1:]))
-    # Each worker makes an equal run of neighbouring chunks, as workers that each load their own
-    # part of a signal would hold it, each chunk in steps, so that it costs only its own memory.
+    # Each worker holds an equal run of neighbouring chunks.
     addresses = sorted(client.scheduler_info()["workers"])
     name = "signal-%d-%d" % (options.samples, chunk)
+    made = {(name, k): (mapped, path, first, last) if path else (whole_signal, first, last)
+            for k, (first, last) in enumerate(pieces)}
     with dask.annotate(workers=lambda key: [addresses[key[1] * len(addresses) // len(pieces)]]):
-        signal = da.Array({(name, k): (whole_signal, first, last) for k, (first, last) in enumerate(pieces)}, name,
-                          chunks=(tuple(last - first for first, last in pieces),), dtype=np.float64)
-    signal = client.persist(signal, optimize_graph=False)
-    distributed.wait(signal)
+        chunks = da.Array(made, name, chunks=(tuple(last - first for first, last in pieces),), dtype=np.float64)
+    chunks = client.persist(chunks, optimize_graph=False)
+    distributed.wait(chunks)
     held = [len(client.has_what()[address]) for address in addresses]
 
     def run():
         with distributed.get_task_stream(client) as stream:  # which asks the scheduler first
             started, start = time.time(), time.perf_counter()
-            flags = peak_filter(signal, size=options.size)
+            flags = peak_filter(chunks, size=options.size)
             count = flags.map_blocks(chunk_peaks, chunks=((1,) * flags.numblocks[0],), dtype=np.intp).sum()
             future = client.compute(count)
             result = int(future.result())
@@ -192,10 +208,21 @@ def on_cluster(options, client, workers):
         while client.run_on_scheduler(lambda dask_scheduler: key in dask_scheduler.tasks):
             time.sleep(0.01)
         return seconds, result, (started, stream.data)
-    (wall, count, (started, stream)), runs = best(options.repeats, run)
-    del signal
-    return wall, count, "runs %s s; chunks per worker %s; %s" % (
-        ", ".join("%.2f" % seconds for seconds in runs), held, where_the_time_went(stream, workers, started, wall))
+    runs, turns = [], []
+    for turn in range(options.repeats):
+        # The one core first in every other round, so that neither always follows the other.
+        if signal is not None and turn % 2 == 0:
+            turns.append(one_core(signal, options.size))
+        runs.append(run())
+        if signal is not None and turn % 2 == 1:
+            turns.append(one_core(signal, options.size))
+    wall, count, (started, stream) = min(runs, key=lambda run: run[0])
+    del chunks
+    detail = "runs %s s; chunks per worker %s; %s" % (", ".join("%.2f" % run[0] for run in runs), held,
+                                                     where_the_time_went(stream, workers, started, wall))
+    if turns:
+        detail = "one core's turns %s s; cluster's %s" % (", ".join("%.2f" % turn[0] for turn in turns), detail)
+    return (wall, count, detail), min(turns) if turns else None
 
 
 def close_workers(cluster, client):
@@ -228,46 +255,52 @@ def main():
         np.__version__, dask.__version__, distributed.__version__, sys.version.split()[0]))
     print("signal: %d float64 samples (%.1f GB) in %d chunks; size %d; the peaks' count comes back"
           % (options.samples, options.samples * 8 / 1e9, options.chunks, options.size))
-
-    reference = count = None
-    if not options.no_baseline:
-        reference, count, filtered = baseline(options)
-        print("one core, whole array, peak_filter (native road): %.2f s (filter %.2f s, count %.2f s), %d peaks"
-              % (reference, filtered, reference - filtered, count), flush=True)
-
-    def report(label, wall, workers, detail=""):
-        line = "%s: %.2f s" % (label, wall)
-        if reference is not None:
-            line += "; speedup %.2f (%.2f x N)" % (reference / wall, reference / wall / workers)
-        print(line + detail, flush=True)
-
     dask.config.set({"distributed.worker.memory.target": False, "distributed.worker.memory.spill": False,
                      "distributed.worker.memory.pause": False,
                      "distributed.scheduler.worker-saturation": float("inf")})
-    if options.scheduler:
-        # The workers of another machine have the package but not support/: the signal goes by value.
-        import cloudpickle
-        import long_signal
-        cloudpickle.register_pickle_by_value(long_signal)
-        with distributed.Client(options.scheduler) as client:
-            workers = len(client.scheduler_info()["workers"])
-            wall, cluster_count, detail = on_cluster(options, client, workers)
-            report("%d workers at %s" % (workers, options.scheduler), wall, workers,
-                   ", %d peaks\n    %s" % (cluster_count, detail))
-        return
-    for workers in options.workers:
-        if not options.no_plain:
-            wall, _ = plain_processes(options, workers)
-            report("%d plain process%s without dask" % (workers, "" if workers == 1 else "es"), wall, workers)
-        with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                      dashboard_address=None, memory_limit=0, silence_logs=logging.ERROR) as cluster, \
-                distributed.Client(cluster) as client:
-            wall, cluster_count, detail = on_cluster(options, client, workers)
-            close_workers(cluster, client)
-        agrees = "" if count is None or cluster_count == count else "; COUNT DIFFERS FROM THE BASELINE'S"
-        report("%d worker process%s" % (workers, "" if workers == 1 else "es"), wall, workers,
-               ", %d peaks%s\n    %s" % (cluster_count, agrees, detail))
+    path = None if options.scheduler and options.no_baseline else shared_signal(options.samples)
+    try:
+        signal = None if options.no_baseline else mapped(path, 0, options.samples)
+        if options.scheduler:
+            # The workers of another machine have the package but not support/, nor this machine's
+            # shared memory: they make their chunks themselves, with the signal's code sent by value.
+            import cloudpickle
+            import long_signal
+            cloudpickle.register_pickle_by_value(long_signal)
+            with distributed.Client(options.scheduler) as client:
+                workers = len(client.scheduler_info()["workers"])
+                report("%d workers at %s" % (workers, options.scheduler), workers,
+                       *on_cluster(options, client, workers, None, signal))
+            return
+        for workers in options.workers:
+            if not options.no_plain:
+                wall, _ = plain_processes(options, path, workers)
+                print("%d plain process%s without dask: %.2f s" % (workers, "" if workers == 1 else "es", wall),
+                      flush=True)
+            with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                          host="127.0.0.1", dashboard_address=None, memory_limit=0,
+                                          silence_logs=logging.ERROR) as cluster, \
+                    distributed.Client(cluster) as client:
+                outcome = on_cluster(options, client, workers, path, signal)
+                close_workers(cluster, client)
+            report("%d worker process%s" % (workers, "" if workers == 1 else "es"), workers, *outcome)
+    finally:
+        if path:
+            os.unlink(path)
     print("load average after: %.2f %.2f %.2f" % os.getloadavg())
+
+
+def report(label, workers, cluster, baseline):
+    """A cluster's best run, and beside it the best of the one core's turns and the speedup."""
+    wall, count, detail = cluster
+    line = "%s: %.2f s" % (label, wall)
+    if baseline is not None:
+        reference, reference_count, filtered = baseline
+        line += "; one core %.2f s (filter %.2f s, count %.2f s); speedup %.2f (%.2f x N)" % (
+            reference, filtered, reference - filtered, reference / wall, reference / wall / workers)
+        if count != reference_count:
+            line += "; COUNT DIFFERS FROM THE ONE CORE'S"
+    print(line + ", %d peaks\n    %s" % (count, detail), flush=True)
 
 
 if __name__ == "__main__":

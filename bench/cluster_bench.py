@@ -36,6 +36,7 @@ quarter more, spread over the workers, for the cluster's: 8, 8 and 3 GB for 10**
 import argparse
 import logging
 import os
+import signal as signals
 import subprocess
 import sys
 import tempfile
@@ -72,14 +73,11 @@ def whole_signal(first, last, signal=None):
     return signal
 
 
-def shared_signal(samples):
-    """The file in shared memory that holds the whole signal."""
-    handle, path = tempfile.mkstemp(prefix="cluster_bench-", suffix=".f64", dir="/dev/shm")
-    os.close(handle)
+def shared_signal(path, samples):
+    """The whole signal written into the file at path, in shared memory."""
     signal = np.memmap(path, np.float64, "w+", shape=(samples,))
     whole_signal(0, samples, signal)
     signal.flush()
-    return path
 
 
 def mapped(path, first, last):
@@ -258,8 +256,15 @@ def main():
     dask.config.set({"distributed.worker.memory.target": False, "distributed.worker.memory.spill": False,
                      "distributed.worker.memory.pause": False,
                      "distributed.scheduler.worker-saturation": float("inf")})
-    path = None if options.scheduler and options.no_baseline else shared_signal(options.samples)
+    # A run stopped by SIGTERM (a timeout, a kill) still takes its signal out of shared memory.
+    signals.signal(signals.SIGTERM, lambda number, frame: sys.exit(128 + number))
+    path = None
+    if not (options.scheduler and options.no_baseline):
+        handle, path = tempfile.mkstemp(prefix="cluster_bench-", suffix=".f64", dir="/dev/shm")
+        os.close(handle)
     try:
+        if path:
+            shared_signal(path, options.samples)
         signal = None if options.no_baseline else mapped(path, 0, options.samples)
         if options.scheduler:
             # The workers of another machine have the package but not support/, nor this machine's

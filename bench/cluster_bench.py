@@ -27,8 +27,9 @@ with no dask at all, --repeats times, all starting each round together; the slow
 round's time, and the best round is shown. It shows what the machine does with
 that many filtering processes at once.
 
-The scheduler hands each worker all its tasks at once (worker-saturation inf) rather than about
-one at a time: a worker that waits for a neighbour's edge then runs another task meanwhile.
+The scheduler is set to hand each worker all its ready tasks at once (worker-saturation inf).
+Here that changes nothing measurable: the setting holds back only root-ish tasks, and every task
+of this graph depends on the persisted chunks, directly or through their edges.
 
 Needs memory for the signal once in /dev/shm, its flags once more for the baseline's turns, and a
 quarter more, spread over the workers, for the cluster's: 8, 8 and 3 GB for 10**9 samples.

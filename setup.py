@@ -88,6 +88,10 @@ setup(
     name="talvor.array.peaks",
     version="0.1.0",
     description="A native peak test for windowed filters on Python 2.7 and Python 3 hosts",
+    # setuptools 56 and newer put LICENSE into the sdist and the installed metadata by its name
+    # alone; naming it in license_files would only make Python 2.7's setuptools warn.
+    license="BSD-3-Clause",
+    classifiers=["License :: OSI Approved :: BSD License"],
     # talvor and talvor.array are namespaces shared with other distributions; both take the one
     # package file in namespace/. talvor.array.peaks is this distribution's own.
     packages=["talvor", "talvor.array", "talvor.array.peaks"],

@@ -65,6 +65,9 @@
 
 namespace {
 
+// The shortest window that takes the wide road (roads_by_length has the roads of the others).
+constexpr intptr_t shortest_wide = 8;
+
 // ---------------------------------------------------------------------------------------------
 // The plain road, and what every road shares
 // ---------------------------------------------------------------------------------------------
@@ -566,11 +569,37 @@ int wide_road(double *w, intptr_t n, double *result, void *user_data) {
 // A window of no samples: nothing to read, and no peak.
 int road_of_none(double *, intptr_t, double *result, void *) { return store_verdict(result, false); }
 
-// The roads of the windows of up to seven samples, by length: one indirect jump reaches each,
-// and each is a function of its own, so none shares its tail with another behind a further jump.
-constexpr intptr_t shortest_wide = 8;
-const road roads_by_length[shortest_wide] = {road_of_none, road_of_one,     road_of_two,     road_of_three,
-                                             road_of_four, pattern_road<5>, pattern_road<6>, road_of_seven};
+// Which road serves a window of each length: the one table. Every length below shortest_wide has
+// a road of its own, every longer window takes wide_road. `in_line` asks for the form that a loop
+// inlines (the whole-array filter's, where the 5- and 6-sample pattern roads are inlined too);
+// the kernel's entry takes the others.
+template <intptr_t length, bool in_line = false>
+constexpr road road_of_length() {
+    if constexpr (length == 0) {
+        return road_of_none;
+    } else if constexpr (length == 1) {
+        return road_of_one;
+    } else if constexpr (length == 2) {
+        return road_of_two;
+    } else if constexpr (length == 3) {
+        return road_of_three;
+    } else if constexpr (length == 4) {
+        return road_of_four;
+    } else if constexpr (length == 5 || length == 6) {
+        return in_line ? pattern_road_inline<length> : pattern_road<length>;
+    } else if constexpr (length == 7) {
+        return road_of_seven;
+    } else {
+        return wide_road;
+    }
+}
+
+// The roads of the windows of up to seven samples, by length, for the kernel's entry: one
+// indirect jump reaches each, and each is a function of its own, so none shares its tail with
+// another behind a further jump.
+const road roads_by_length[shortest_wide] = {road_of_length<0>(), road_of_length<1>(), road_of_length<2>(),
+                                             road_of_length<3>(), road_of_length<4>(), road_of_length<5>(),
+                                             road_of_length<6>(), road_of_length<7>()};
 #endif
 
 }  // namespace

@@ -49,7 +49,8 @@ word_stores word_stores_for(const filter_plan &plan) {
     if constexpr (type != sample_type::long_double) {
         if (plan.output.strides[plan.axis] != size_of(type)) return stores;
         const word_store store = plan.stream_output ? store_word_as<type, true> : store_word_as<type, false>;
-        stores = {store, store, plan.stream_output ? static_cast<uintptr_t>(std::min<intptr_t>(16, 4 * size_of(type))) : 1};
+        const intptr_t width = plan.stream_output ? std::min<intptr_t>(16, 4 * size_of(type)) : 1;
+        stores = {store, store, static_cast<uintptr_t>(width)};
     }
     return stores;
 }

@@ -1,7 +1,8 @@
 // The kernel's roads: the peak test of one window, by length and tolerance class, free of any
 // interpreter. _kernel_function (peak_kernel.cpp) takes one road per window; the whole-array
-// filter (array_filter.cpp) inlines them in its loops. Included by those two files only, each of
-// which gets its own copy of these internal functions.
+// filter (array_filter.cpp and its rooms, one translation unit) inlines them in its loops. Each
+// of the two gets its own copy of these internal functions; which road serves which length is
+// road_of_length, read by both.
 //
 // ---- The map ----
 //
@@ -39,11 +40,11 @@
 //
 // Changing the rule: first reference_rule.h and its Python twin, then the roads: every road above
 // and the pieces they share below (plateau_and_slopes_pass, the seven samples' masks and the least
-// tolerances); the tolerance's reading is plateau_tolerance() alone. Then the whole-array
-// filter's own statement of the rule over marks of pairs (array_filter.cpp: the line road and the
-// strips). A road that disagrees fails its exhaustive case, whose name gives the length and so
-// the road, and which prints the window, threshold and fpeak; tests/arrays pins the whole-array
-// filter to the same statement.
+// tolerances); the tolerance's reading is plateau_tolerance() alone. Then every statement of the
+// rule in the whole-array filter, each named with its instruction set and its test in the map
+// that opens filter_rule.h. A road that disagrees fails its exhaustive case, whose name gives the
+// length and so the road, and which prints the window, threshold and fpeak; tests/arrays pins
+// the whole-array filter to the same statement.
 //
 // Why the roads are built as they are, one window traced through them, and what each costs in
 // instructions: peak_kernel.md beside this file.
@@ -585,8 +586,10 @@ constexpr road road_of_length() {
         return road_of_three;
     } else if constexpr (length == 4) {
         return road_of_four;
+    } else if constexpr ((length == 5 || length == 6) && in_line) {
+        return pattern_road_inline<length>;
     } else if constexpr (length == 5 || length == 6) {
-        return in_line ? pattern_road_inline<length> : pattern_road<length>;
+        return pattern_road<length>;
     } else if constexpr (length == 7) {
         return road_of_seven;
     } else {

@@ -165,6 +165,10 @@ constexpr int most_threads = 1024;
 
 }  // namespace
 
+// ---------------------------------------------------------------------------------------------
+// The entry points
+// ---------------------------------------------------------------------------------------------
+
 bool sample_type_of_format(const char *format, intptr_t itemsize, sample_type *type) {
     if (format == nullptr) format = "B";  // the buffer protocol's default: unsigned bytes
     // Native byte order only; '<' or '>' names it where it is the host's.

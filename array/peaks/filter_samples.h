@@ -133,6 +133,10 @@ filter_status copy_shared_input(filter_plan *plan) {
 }
 
 
+// ---------------------------------------------------------------------------------------------
+// Rows fetched ahead, for the samples read and the verdicts written
+// ---------------------------------------------------------------------------------------------
+
 // A row of a bundle is more work than the processor looks ahead over, so where rows lie apart
 // (rows_apart bytes or more, which its own prefetching does not follow) the row rows_ahead on is
 // fetched while this one is read or written: `bytes` from `row` on (backwards where negative).

@@ -9,6 +9,18 @@
 //
 // Use: make_filter_plan (checks the request, allocates), run_filter_plan (any number of times,
 // on any number of workers), free_filter_plan.
+//
+// The bounds it applies, all of them:
+//   - input and output have the same number of axes, 1 to max_axes, and the same shape; each
+//     extent is at least 1 and each origin within the extent (window_request); a footprint holds
+//     at least one nonzero byte. Anything else is bad_request.
+//   - the product of the extents is at most INTPTR_MAX / 64 (about 2^57 on a 64-bit build); a
+//     larger window is no_memory, before anything is allocated.
+//   - workers below 1 count as 1, and a run takes at most 1024 threads (a larger count runs on
+//     1024) and never more than it has pieces (at most 4096 elements each): the bound is silent,
+//     and the result is the same bits for every count.
+//   - a thread that cannot be started is no error: those that started share the pieces.
+// boundary_of_name and sample_type_of_format accept what their comments say, and nothing else.
 #ifndef TALVOR_ARRAY_PEAKS_ARRAY_FILTER_H
 #define TALVOR_ARRAY_PEAKS_ARRAY_FILTER_H
 
@@ -56,7 +68,7 @@ constexpr int max_axes = 64;
 struct array_view {
     char *data;
     sample_type type;
-    int ndim;  // 0 to max_axes
+    int ndim;  // 0 to max_axes (make_filter_plan takes 1 or more)
     intptr_t shape[max_axes];
     intptr_t strides[max_axes];
 };
@@ -92,7 +104,8 @@ filter_status make_filter_plan(const array_view &input, const array_view &output
 void free_filter_plan(filter_plan *plan);
 
 // Filters the whole array on `workers` threads, the caller's own among them (1 runs on the
-// caller's alone; less than 1 counts as 1). The result is the same for every number of workers.
+// caller's alone; less than 1 counts as 1; more than 1024, or than the run has pieces, runs on
+// that many). The result is the same for every number of workers.
 // Unless `poll` is null, the caller's thread calls poll(context) about every 20 ms; when it
 // returns true, every worker stops after the piece it is on and the call returns stopped.
 // no_memory when a worker's scratch cannot be allocated (nothing written then).

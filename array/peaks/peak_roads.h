@@ -1,7 +1,8 @@
 // The kernel's roads: the peak test of one window, by length and tolerance class, free of any
 // interpreter. _kernel_function (peak_kernel.cpp) takes one road per window; the whole-array
-// filter (array_filter.cpp) inlines them in its loops. Included by those two files only, each of
-// which gets its own copy of these internal functions.
+// filter (array_filter.cpp and its rooms, one translation unit) inlines them in its loops. Each
+// of the two gets its own copy of these internal functions; which road serves which length is
+// road_of_length, read by both.
 //
 // ---- The map ----
 //
@@ -39,11 +40,11 @@
 //
 // Changing the rule: first reference_rule.h and its Python twin, then the roads: every road above
 // and the pieces they share below (plateau_and_slopes_pass, the seven samples' masks and the least
-// tolerances); the tolerance's reading is plateau_tolerance() alone. Then the whole-array
-// filter's own statement of the rule over marks of pairs (array_filter.cpp: the line road and the
-// strips). A road that disagrees fails its exhaustive case, whose name gives the length and so
-// the road, and which prints the window, threshold and fpeak; tests/arrays pins the whole-array
-// filter to the same statement.
+// tolerances); the tolerance's reading is plateau_tolerance() alone. Then every statement of the
+// rule in the whole-array filter, each named with its instruction set and its test in the map
+// that opens filter_rule.h. A road that disagrees fails its exhaustive case, whose name gives the
+// length and so the road, and which prints the window, threshold and fpeak; tests/arrays pins
+// the whole-array filter to the same statement.
 //
 // Why the roads are built as they are, one window traced through them, and what each costs in
 // instructions: peak_kernel.md beside this file.
@@ -64,6 +65,9 @@
 #endif
 
 namespace {
+
+// The shortest window that takes the wide road (roads_by_length has the roads of the others).
+constexpr intptr_t shortest_wide = 8;
 
 // ---------------------------------------------------------------------------------------------
 // The plain road, and what every road shares
@@ -566,11 +570,39 @@ int wide_road(double *w, intptr_t n, double *result, void *user_data) {
 // A window of no samples: nothing to read, and no peak.
 int road_of_none(double *, intptr_t, double *result, void *) { return store_verdict(result, false); }
 
-// The roads of the windows of up to seven samples, by length: one indirect jump reaches each,
-// and each is a function of its own, so none shares its tail with another behind a further jump.
-constexpr intptr_t shortest_wide = 8;
-const road roads_by_length[shortest_wide] = {road_of_none, road_of_one,     road_of_two,     road_of_three,
-                                             road_of_four, pattern_road<5>, pattern_road<6>, road_of_seven};
+// Which road serves a window of each length: the one table. Every length below shortest_wide has
+// a road of its own, every longer window takes wide_road. `in_line` asks for the form that a loop
+// inlines (the whole-array filter's, where the 5- and 6-sample pattern roads are inlined too);
+// the kernel's entry takes the others.
+template <intptr_t length, bool in_line = false>
+constexpr road road_of_length() {
+    if constexpr (length == 0) {
+        return road_of_none;
+    } else if constexpr (length == 1) {
+        return road_of_one;
+    } else if constexpr (length == 2) {
+        return road_of_two;
+    } else if constexpr (length == 3) {
+        return road_of_three;
+    } else if constexpr (length == 4) {
+        return road_of_four;
+    } else if constexpr ((length == 5 || length == 6) && in_line) {
+        return pattern_road_inline<length>;
+    } else if constexpr (length == 5 || length == 6) {
+        return pattern_road<length>;
+    } else if constexpr (length == 7) {
+        return road_of_seven;
+    } else {
+        return wide_road;
+    }
+}
+
+// The roads of the windows of up to seven samples, by length, for the kernel's entry: one
+// indirect jump reaches each, and each is a function of its own, so none shares its tail with
+// another behind a further jump.
+const road roads_by_length[shortest_wide] = {road_of_length<0>(), road_of_length<1>(), road_of_length<2>(),
+                                             road_of_length<3>(), road_of_length<4>(), road_of_length<5>(),
+                                             road_of_length<6>(), road_of_length<7>()};
 #endif
 
 }  // namespace

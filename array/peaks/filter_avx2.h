@@ -1,0 +1,242 @@
+// The AVX2 forms: the marks four pairs to a comparison, the line road's words with their marks
+// in registers, the gather road's strips, the run lengths' verdicts eight to a comparison, and a
+// word of double verdicts four to a store. Each gives the same bits as the form it stands in for
+// (filter_rule.h's map says which); filter_choices.h asks the processor once, when a plan is
+// made, and the plan keeps the forms it takes. Compiled only where the compiler can target AVX2
+// for a function of its own, and never with TALVOR_SSE2_ONLY (so that the SSE2 forms are tested on
+// a processor with AVX2 too); nothing outside this translation unit sees them.
+#ifndef TALVOR_ARRAY_PEAKS_FILTER_AVX2_H
+#define TALVOR_ARRAY_PEAKS_FILTER_AVX2_H
+
+#include "filter_rule.h"
+#include "filter_samples.h"
+
+#if TALVOR_SSE2_KERNEL && defined(__GNUC__) && !defined(TALVOR_SSE2_ONLY)
+#define TALVOR_AVX2_MARKS 1
+#include <immintrin.h>
+
+namespace peaks {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Marks, four pairs to a comparison: the same bits as mark_pairs' two-pair form, in half the
+// instructions
+// ---------------------------------------------------------------------------------------------
+
+// Whether the processor has AVX2: asked when a plan is made, which keeps the forms it takes.
+bool have_avx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+// Bit j of *up: a[j] <= b[j]; of *down: a[j] >= b[j]. Both for an equal pair, neither with a NaN.
+__attribute__((target("avx2"))) inline void mark_64_pairs_avx2(const double *a, const double *b, uint64_t *up,
+                                                                uint64_t *down) {
+    *up = *down = 0;
+#pragma GCC unroll 4
+    for (int j = 0; j < 64; j += 4) {
+        const __m256d here = _mm256_loadu_pd(a + j), next = _mm256_loadu_pd(b + j);
+        *up |= static_cast<uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(here, next, _CMP_LE_OQ))) << j;
+        *down |= static_cast<uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(here, next, _CMP_GE_OQ))) << j;
+    }
+}
+
+__attribute__((target("avx2"))) inline uint64_t mark_64_low_avx2(const double *middles, double threshold) {
+    const __m256d lanes = _mm256_set1_pd(threshold);
+    uint64_t word = 0;
+#pragma GCC unroll 16
+    for (int j = 0; j < 64; j += 4) {
+        word |= static_cast<uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(middles + j), lanes, _CMP_LT_OQ)))
+                << j;
+    }
+    return word;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The run lengths' verdicts, eight to a comparison
+// ---------------------------------------------------------------------------------------------
+
+// The windows of a word that the run lengths admit (see settle_by_runs), eight to a comparison;
+// `at_middle` is indexed by window.
+__attribute__((target("avx2"))) uint64_t admitted_64_avx2(const run_lengths &at_middle, intptr_t base, int32_t before,
+                                                           int32_t after, int32_t tolerance) {
+    const __m256i before_lanes = _mm256_set1_epi32(before), after_lanes = _mm256_set1_epi32(after);
+    const __m256i short_before = _mm256_set1_epi32(before - 1), short_after = _mm256_set1_epi32(after - 1);
+    const __m256i tolerance_lanes = _mm256_set1_epi32(tolerance);
+    uint64_t admitted = 0;
+    for (int j = 0; j < 64; j += 8) {
+#define TALVOR_LOAD(run) _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at_middle.run + base + j))
+        const __m256i width = _mm256_add_epi32(_mm256_min_epi32(TALVOR_LOAD(equal_left), before_lanes),
+                                               _mm256_min_epi32(TALVOR_LOAD(equal_right), after_lanes));
+        const __m256i reaches = _mm256_and_si256(_mm256_cmpgt_epi32(TALVOR_LOAD(reach_left), short_before),
+                                                 _mm256_cmpgt_epi32(TALVOR_LOAD(reach_right), short_after));
+#undef TALVOR_LOAD
+        const __m256i admits = _mm256_andnot_si256(_mm256_cmpgt_epi32(width, tolerance_lanes), reaches);
+        admitted |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(admits)))) << j;
+    }
+    return admitted;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The gather road's strips
+// ---------------------------------------------------------------------------------------------
+
+// One side of four windows' middles: the `samples` strips `step` apart from the middle's, each
+// pair's fault (its outer sample above its inner one) and stray equality (an equal pair beyond an
+// unequal one) into `faults`, its equality into the width. Inlined with constant counts, so that
+// the walk out is unrolled.
+__attribute__((target("avx2"), always_inline)) inline void compare_side_avx2(const double *const *middle, int step,
+                                                                          int samples, intptr_t at, __m256d centre,
+                                                                          __m256d *faults, __m256i *minus_width) {
+    __m256d inner = centre, equal_inner = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+#pragma GCC unroll 3
+    for (int k = 1; k <= samples; ++k) {
+        const __m256d outer = _mm256_loadu_pd(middle[step * k] + at);
+        const __m256d equal = _mm256_cmp_pd(outer, inner, _CMP_EQ_OQ);
+        *faults = _mm256_or_pd(*faults, _mm256_cmp_pd(inner, outer, _CMP_LT_OQ));
+        *faults = _mm256_or_pd(*faults, _mm256_andnot_pd(equal_inner, equal));
+        *minus_width = _mm256_add_epi64(*minus_width, _mm256_castpd_si256(equal));
+        inner = outer;
+        equal_inner = equal;
+    }
+}
+
+// The seven-sample verdicts of `count` windows (a multiple of 64) straight from their strips,
+// four windows to a comparison: strips[left] holds the middles, strips[left - k] and
+// strips[left + k] the samples k places out. The same bits as seven_sample_word gives from the
+// pairs' marks, with each strip loaded once.
+template <int left, int right>
+__attribute__((target("avx2"))) void seven_strip_bits_avx2(const double *const *strips, intptr_t count,
+                                                           double threshold, int32_t tolerance, uint64_t *bits) {
+    const __m256d threshold_lanes = _mm256_set1_pd(threshold);
+    // An equal pair is all ones, -1 as a 64-bit lane: the lanes' sum of equal pairs is minus the
+    // plateau's width wherever the equal pairs are a run from the middle, as they must be.
+    const __m256i less_than_tolerance = _mm256_set1_epi64x(-static_cast<int64_t>(tolerance));
+    const double *strip[7];
+    for (int k = 0; k <= left + right; ++k) strip[k] = strips[k];
+    for (intptr_t base = 0; base < count; base += 64) {
+        uint64_t word = 0;
+        for (int j = 0; j < 64; j += 4) {
+            const intptr_t at = base + j;
+            const __m256d centre = _mm256_loadu_pd(strip[left] + at);
+            __m256d faults = _mm256_cmp_pd(centre, threshold_lanes, _CMP_LT_OQ);
+            __m256i minus_width = _mm256_setzero_si256();
+            compare_side_avx2(strip + left, -1, left, at, centre, &faults, &minus_width);
+            compare_side_avx2(strip + left, 1, right, at, centre, &faults, &minus_width);
+            const __m256i too_wide = _mm256_cmpgt_epi64(less_than_tolerance, minus_width);
+            faults = _mm256_or_pd(faults, _mm256_castsi256_pd(too_wide));
+            word |= static_cast<uint64_t>(_mm256_movemask_pd(faults)) << j;
+        }
+        bits[base >> 6] = tolerance < 0 ? 0 : ~word;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The line road's words, their marks in registers (the marks in memory: filter_line_road.h)
+// ---------------------------------------------------------------------------------------------
+
+// The marks of 64 pairs (p[j], p[j+1]) and of the 64 samples p[j] below the threshold, from
+// p[0] to p[64], in registers.
+struct mark_word {
+    uint64_t up, down, low;  // p[j] <= p[j+1], p[j] >= p[j+1], p[j] < threshold
+};
+
+__attribute__((target("avx2"))) inline mark_word mark_64_avx2(const double *p, double threshold) {
+    mark_word marks;
+    mark_64_pairs_avx2(p, p + 1, &marks.up, &marks.down);
+    marks.low = mark_64_low_avx2(p, threshold);
+    return marks;
+}
+
+// The marks from p[start] on, of `samples` samples in all: near their end, from a copy padded
+// with NaN (whose marks only windows past the piece's end read).
+__attribute__((target("avx2"))) inline mark_word marks_from(const double *p, intptr_t start, intptr_t samples,
+                                                             double threshold) {
+    if (start + 65 <= samples) return mark_64_avx2(p + start, threshold);
+    double padded[65];
+    for (intptr_t j = 0; j < 65; ++j) padded[j] = start + j < samples ? p[start + j] : std::nan("");
+    return mark_64_avx2(padded, threshold);
+}
+
+// Words of windows with the marks made in registers as the words go, each word's and the next's:
+// no pass of marks through memory. The marks start `left` samples ahead of window 0's middle (the
+// first of its seven middle samples, or of the whole window), so that a word's shifts are the same
+// for every word: constants, with `left` and `right` constants in the callers.
+template <int reach>
+__attribute__((target("avx2"), always_inline)) inline void words_in_registers(const filter_plan &plan, const double *x,
+                                                                           intptr_t count, int left, int right,
+                                                                           uint64_t *verdicts, const word_sink sink) {
+    const double *from = x + plan.middle - left;
+    const intptr_t samples = count + plan.length - 1 - (plan.middle - left);
+    const double threshold = plan.params.threshold;
+    const int32_t tolerance = plan.forms.tolerance;
+    mark_word here = marks_from(from, 0, samples, threshold);
+    for (intptr_t w = 0; w * 64 < count; ++w) {
+        const mark_word next = marks_from(from, w * 64 + 64, samples, threshold);
+        const auto bits = [](uint64_t word, uint64_t after, intptr_t shift) {  // shift from 0 to 63
+            return (word >> shift) | ((after << 1) << (63 - shift));
+        };
+        const auto marks_of = [&](mark_kind kind, intptr_t pair) {
+            const uint64_t up = bits(here.up, next.up, pair), down = bits(here.down, next.down, pair);
+            return kind == equal_mark ? up & down : kind == falls_mark ? down & ~up : up & ~down;
+        };
+        verdicts[w] = word_within<reach>(marks_of, bits(here.low, next.low, left), left, left, right, tolerance);
+        sink.take(w, count, verdicts[w]);
+        here = next;
+    }
+}
+
+template <int left, int right>
+__attribute__((target("avx2"))) void seven_sample_words_avx2(const filter_plan &plan, const double *x, intptr_t count,
+                                                              const pair_marks *, uint64_t *verdicts,
+                                                              const word_sink sink) {
+    words_in_registers<3>(plan, x, count, left, right, verdicts, sink);
+}
+
+// Centred windows of eight to seventeen samples (`before` pairs on the left of the middle, as
+// many or one fewer on the right) can take every pair of the window in their words, a few word
+// operations a pair with constant shifts, rather than walking each survivor of the seven samples
+// out to its window's ends, which costs a mispredicted branch or two a survivor on plateaus. That
+// pays for windows of eight or nine samples, and for longer ones where plateaus wider than a pair
+// pass (where survivors are many); elsewhere the pairs beyond the seven samples cost more than
+// the few walks.
+template <int before, int after>
+__attribute__((target("avx2"))) void whole_window_words_avx2(const filter_plan &plan, const double *x, intptr_t count,
+                                                              const pair_marks *, uint64_t *verdicts,
+                                                              const word_sink sink) {
+    words_in_registers<before>(plan, x, count, before, after, verdicts, sink);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Double verdicts, four to a store
+// ---------------------------------------------------------------------------------------------
+
+// A word's 64 verdicts as doubles from `out` on, four to a store. Streamed, a store must lie on
+// 32 bytes: where `out` lies 16 bytes past them (`head` 2), the word's first two verdicts and its
+// last two take a store of two.
+template <bool streamed, int head>
+__attribute__((target("avx2"))) void store_word_avx2(char *out, uint64_t word) {
+    double *at = reinterpret_cast<double *>(out);
+    if (head) {
+        _mm_stream_pd(at, _mm_loadu_pd(verdicts_of_nibble.values[word & 3]));
+        _mm_stream_pd(at + 62, _mm_loadu_pd(verdicts_of_nibble.values[word >> 62]));
+    }
+#pragma GCC unroll 16
+    for (int j = head; j + 4 <= 64; j += 4) {
+        const __m256d four = word == 0 ? _mm256_setzero_pd() : _mm256_loadu_pd(verdicts_of_nibble.values[(word >> j) & 15]);
+        if (streamed) {
+            _mm256_stream_pd(at + j, four);
+        } else {
+            _mm256_storeu_pd(at + j, four);
+        }
+    }
+}
+
+}  // namespace
+
+}  // namespace peaks
+
+#endif
+
+#endif

@@ -1,0 +1,112 @@
+// What the plan chooses once, when it is made, and keeps for every run and piece (plan_forms in
+// filter_plan.h): the processor's instruction set, asked once; the line road's words for the
+// window's sides; the gather road's pieces for the window's length and the input's type; the
+// stores for the output's type and layout; and the tolerance, the one reading of fpeak.
+#ifndef TALVOR_ARRAY_PEAKS_FILTER_CHOICES_H
+#define TALVOR_ARRAY_PEAKS_FILTER_CHOICES_H
+
+#include <array>
+#include <utility>
+
+#include "filter_avx2.h"
+#include "filter_gather_road.h"
+#include "filter_line_road.h"
+
+namespace peaks {
+
+namespace {
+
+// A window's samples on each side of the middle within its seven middle samples: 0 to 3 each.
+template <int on_left, int on_right>
+struct sides {
+    static constexpr int left = on_left, right = on_right;
+};
+
+// form(sides<left, right>{}) for every left and right from 0 to 3, at [4 left + right].
+template <typename form_of, std::size_t... k>
+auto forms_by_sides(form_of form, std::index_sequence<k...>) {
+    return std::array<decltype(form(sides<0, 0>{})), sizeof...(k)>{form(sides<int(k / 4), int(k % 4)>{})...};
+}
+
+template <typename form_of>
+auto form_for_sides(form_of form, int left, int right) {
+    return forms_by_sides(form, std::make_index_sequence<16>{})[static_cast<size_t>(4 * left + right)];
+}
+
+// The gather road's piece for windows of `length` samples, shortest_wide for that many or more.
+template <sample_type type, std::size_t... lengths>
+auto gather_piece_for(intptr_t length, std::index_sequence<lengths...>) {
+    constexpr decltype(plan_forms::gather_piece) pieces[] = {gather_stretch<type, intptr_t(lengths) + 1>...};
+    return pieces[std::min(length, shortest_wide) - 1];
+}
+
+// The stores for whole words of verdicts into the output's elements where they lie side by side
+// (none for a long double, whose verdicts go one at a time); a streamed store lies on its width
+// (a nibble's four values, or 16 bytes where that is more).
+template <sample_type type>
+word_stores word_stores_for(const filter_plan &plan) {
+    word_stores stores;
+    if constexpr (type != sample_type::long_double) {
+        if (plan.output.strides[plan.axis] != size_of(type)) return stores;
+        const word_store store = plan.stream_output ? store_word_as<type, true> : store_word_as<type, false>;
+        const intptr_t width = plan.stream_output ? std::min<intptr_t>(16, 4 * size_of(type)) : 1;
+        stores = {store, store, static_cast<uintptr_t>(width)};
+    }
+    return stores;
+}
+
+void choose_forms(filter_plan *plan) {
+    plan_forms &forms = plan->forms;
+    const intptr_t length = plan->length, middle = plan->middle;
+    const int left = static_cast<int>(std::min<intptr_t>(middle, 3));
+    const int right = static_cast<int>(std::min<intptr_t>(length - 1 - middle, 3));
+    forms.tolerance = plateau_tolerance(plan->params.fpeak);
+    forms.line_words = form_for_sides([](auto s) { return seven_sample_words<s.left, s.right>; }, left, right);
+    forms.words_read_marks = true;
+    forms.words_are_verdicts = length < 8;
+    with_sample_type(plan->input.type, [&](auto type) {
+        forms.fill_samples = fill_samples<type.value>;
+        forms.fill_bundle = fill_bundle<type.value>;
+        forms.gather_piece = gather_piece_for<type.value>(length, std::make_index_sequence<shortest_wide>{});
+        forms.gather_run = gather_run<type.value>;
+    });
+    with_sample_type(plan->output.type, [&](auto type) {
+        forms.store_bits = store_bits<type.value>;
+        forms.stores = word_stores_for<type.value>(*plan);
+    });
+#if TALVOR_AVX2_MARKS
+    if (!have_avx2()) return;
+    forms.mark_64_pairs = mark_64_pairs_avx2;
+    forms.mark_64_low = mark_64_low_avx2;
+    forms.admitted_64 = admitted_64_avx2;
+    forms.seven_strip_bits = form_for_sides([](auto s) { return seven_strip_bits_avx2<s.left, s.right>; }, left, right);
+    // The line road's marks in registers. Centred windows of eight to seventeen samples take
+    // every pair of the window in their words where that pays (filter_avx2.h): windows of eight
+    // or nine samples, and longer ones where the tolerance admits a plateau of two pairs or more.
+    forms.words_read_marks = false;
+    forms.line_words = form_for_sides([](auto s) { return seven_sample_words_avx2<s.left, s.right>; }, left, right);
+    if (length >= 8 && length <= 17 && (length <= 9 || forms.tolerance >= 2)) {
+        constexpr decltype(plan_forms::line_words) whole_window_words[10] = {
+            whole_window_words_avx2<4, 3>, whole_window_words_avx2<4, 4>, whole_window_words_avx2<5, 4>,
+            whole_window_words_avx2<5, 5>, whole_window_words_avx2<6, 5>, whole_window_words_avx2<6, 6>,
+            whole_window_words_avx2<7, 6>, whole_window_words_avx2<7, 7>, whole_window_words_avx2<8, 7>,
+            whole_window_words_avx2<8, 8>,
+        };
+        forms.line_words = whole_window_words[length - 8];
+        forms.words_are_verdicts = true;
+    }
+    // Doubles four to a store; streamed, on 32 bytes, or 16 past them with a store of two at
+    // each end of the word.
+    if (plan->output.type == sample_type::float64 && forms.stores.on_32) {
+        const bool streamed = plan->stream_output;
+        forms.stores = {streamed ? store_word_avx2<true, 0> : store_word_avx2<false, 0>,
+                        streamed ? store_word_avx2<true, 2> : store_word_avx2<false, 0>, streamed ? uintptr_t(16) : 1};
+    }
+#endif
+}
+
+}  // namespace
+
+}  // namespace peaks
+
+#endif

@@ -1,0 +1,145 @@
+// The line road: the windows of a piece are stretches of one run of doubles, 64 windows to a
+// word from the marks of their pairs; survivors of longer windows walk on or take the run
+// lengths (array_filter.md, "The line road"). And lines down the columns of rows, read and
+// written a row of a bundle at a time.
+#ifndef TALVOR_ARRAY_PEAKS_FILTER_LINE_ROAD_H
+#define TALVOR_ARRAY_PEAKS_FILTER_LINE_ROAD_H
+
+#include "filter_rule.h"
+#include "filter_samples.h"
+
+namespace peaks {
+
+namespace {
+
+
+// samples[j] = the line's sample at position first + j, extended by the mode, for j < count.
+template <sample_type type>
+void fill_samples(const filter_plan &plan, const char *line, intptr_t first, intptr_t count, double *samples) {
+    const intptr_t length = plan.input.shape[plan.axis], stride = plan.input.strides[plan.axis];
+    const intptr_t inside_from = std::min(count, std::max<intptr_t>(0, -first));
+    const intptr_t inside_to = std::max(inside_from, std::min(count, length - first));
+    for (intptr_t j = 0; j < inside_from; ++j) {
+        const intptr_t k = on_line(plan, first + j);
+        samples[j] = k < 0 ? plan.cval : sample_at<type>(line + k * stride);
+    }
+    const char *at = line + (first + inside_from) * stride;
+    if (type == sample_type::float64 && stride == sizeof(double)) {
+        std::memcpy(samples + inside_from, at, static_cast<size_t>(inside_to - inside_from) * sizeof(double));
+    } else {
+        for (intptr_t j = inside_from; j < inside_to; ++j, at += stride) samples[j] = sample_at<type>(at);
+    }
+    for (intptr_t j = inside_to; j < count; ++j) {
+        const intptr_t k = on_line(plan, first + j);
+        samples[j] = k < 0 ? plan.cval : sample_at<type>(line + k * stride);
+    }
+}
+
+// The samples of a piece of `count` elements, starting `before` samples ahead of its first
+// element: taken from the input itself when it is a run of doubles that holds them all.
+const double *piece_samples(const filter_plan &plan, const char *line, intptr_t first, intptr_t count,
+                            double *samples) {
+    const intptr_t start = first - plan.before, total = count + plan.length - 1;
+    const array_view &input = plan.input;
+    if (input.type == sample_type::float64 && input.strides[plan.axis] == sizeof(double) && is_aligned(line) &&
+        start >= 0 && start + total <= input.shape[plan.axis]) {
+        return reinterpret_cast<const double *>(line) + start;
+    }
+    plan.forms.fill_samples(plan, line, start, total, samples);
+    return samples;
+}
+
+// The seven-sample verdicts of a piece's windows, a word at a time, for windows with `left` and
+// `right` pairs on each side of the middle within those seven: constants, so that the word's
+// tests are unrolled and those a window has no samples for are gone. From the pairs' marks
+// (seven_sample_words_avx2 makes its own in registers).
+template <int left, int right>
+void seven_sample_words(const filter_plan &plan, const double *x, intptr_t count, const pair_marks *marks,
+                        uint64_t *verdicts, const word_sink sink) {
+    const intptr_t middle = plan.middle;
+    const int32_t tolerance = plan.forms.tolerance;
+    for (intptr_t w = 0; w * 64 < count; ++w) {
+        const auto marks_of = [&](mark_kind kind, intptr_t pair) {
+            const uint64_t *words = kind == equal_mark ? marks->equal : kind == falls_mark ? marks->falls : marks->rises;
+            return bits_from(words, w * 64 + pair);
+        };
+        // The pairs next to the middle fail nearly every window of most data: the threshold and
+        // the rest of the seven samples are read only for a word with a window that passes them.
+        const uint64_t next_to_middle = (left ? marks_of(falls_mark, middle - 1) : 0) | (right ? marks_of(rises_mark, middle) : 0);
+        verdicts[w] = 0;
+        if (next_to_middle != ~uint64_t(0)) {
+            uint64_t low;
+            mark_low(plan.forms, x + middle + w * 64, std::min<intptr_t>(64, count - w * 64), plan.params.threshold, &low);
+            verdicts[w] = seven_sample_word(marks_of, low, middle, left, right, tolerance);
+        }
+        sink.take(w, count, verdicts[w]);
+    }
+}
+
+// The verdicts of a piece's `count` windows as bits. A survivor of the seven samples in a longer
+// window reads on while what the survivors have read stays within what making the run lengths
+// would cost; past that it takes the run lengths, so that data on which most windows survive (NaN
+// everywhere, long plateaus and slopes) costs no more a window as the window grows.
+void line_verdict_bits(const filter_plan &plan, const double *x, intptr_t count, scratch &work, const word_sink sink) {
+    const intptr_t length = plan.length, middle = plan.middle, total = count + length - 1;
+    const int32_t tolerance = plan.forms.tolerance;
+    const pair_marks marks = {work.pair_words.data(), work.pair_words.data() + work.words_per_mark,
+                              work.pair_words.data() + 2 * work.words_per_mark};
+    // The marks in memory are made only where something reads them: the words that read them,
+    // the run lengths.
+    bool marked = false;
+    const auto marked_pairs = [&]() -> const pair_marks & {
+        if (!marked && length > 1) mark_pairs(plan.forms, x, x + 1, total - 1, marks, work.words_per_mark);  // a window of one has no pairs
+        marked = true;
+        return marks;
+    };
+    uint64_t *verdicts = work.verdict_words.data();
+    plan.forms.line_words(plan, x, count, plan.forms.words_read_marks ? &marked_pairs() : nullptr, verdicts, sink);
+    if (count % 64) verdicts[count >> 6] &= (uint64_t(1) << (count % 64)) - 1;
+    if (plan.forms.words_are_verdicts) return;
+
+    // Where most windows survive, the run lengths settle them at once. Otherwise each survivor
+    // walks on while what the walks read in all stays within about what making and reading the
+    // run lengths costs; each walk is charged a few pairs more for its own start.
+    intptr_t survivors = 0;
+    for (intptr_t w = 0; w * 64 < count; ++w) survivors += __builtin_popcountll(verdicts[w]);
+    if (survivors * 2 > count) return settle_by_runs(plan, x, marked_pairs(), 0, count, tolerance, work);
+    constexpr intptr_t walk_start = 8;
+    intptr_t allowance = total / 2;
+    for (intptr_t w = 0; w * 64 < count; ++w) {
+        for (uint64_t alive = verdicts[w]; alive != 0; alive &= alive - 1) {
+            const intptr_t i = w * 64 + __builtin_ctzll(alive);
+            bool settled = false;
+            allowance -= walk_start;
+            if (allowance <= 0) return settle_by_runs(plan, x, marked_pairs(), i, count, tolerance, work);
+            const bool peak = walk_beyond_seven(x, i, length, middle, tolerance, &allowance, &settled);
+            if (!settled) return settle_by_runs(plan, x, marked_pairs(), i, count, tolerance, work);
+            if (!peak) verdicts[w] &= ~(uint64_t(1) << (i & 63));
+        }
+    }
+}
+
+// samples[b * apart + j] = sample start + j of line b of a bundle whose line 0 is at `line`,
+// extended by the mode: read row by row, each row's samples of the bundle's lines close together.
+template <sample_type type>
+void fill_bundle(const filter_plan &plan, const char *line, intptr_t lines, intptr_t start, intptr_t total,
+                 double *samples, intptr_t apart) {
+    const intptr_t length = plan.input.shape[plan.axis], stride = plan.input.strides[plan.axis];
+    const intptr_t step = plan.input.strides[plan.across], row_bytes = (lines - 1) * step;
+    const bool far = std::abs(stride) >= rows_apart;
+    for (intptr_t j = 0; j < total; ++j) {
+        const intptr_t position = start + j;
+        const intptr_t k = position >= 0 && position < length ? position : on_line(plan, position);
+        const char *at = line + k * stride;
+        if (far && position + rows_ahead >= 0 && position + rows_ahead < length) {
+            prefetch_row(at + rows_ahead * stride, row_bytes, false);
+        }
+        for (intptr_t b = 0; b < lines; ++b) samples[b * apart + j] = k < 0 ? plan.cval : sample_at<type>(at + b * step);
+    }
+}
+
+}  // namespace
+
+}  // namespace peaks
+
+#endif

@@ -20,6 +20,7 @@
 #include "filter_choices.h"
 #include "filter_gather_road.h"
 #include "filter_line_road.h"
+#include "filter_packed_lines.h"
 #include "filter_plan.h"
 #include "filter_samples.h"
 
@@ -128,6 +129,7 @@ void run_piece(const filter_plan &plan, intptr_t piece, scratch &work) {
         return bundle_piece(plan, locate_line(plan, row * plan.input.shape[plan.across] + in_row), lines, first, count, work);
     }
     const intptr_t last_line = std::min(plan.lines, (group + 1) * plan.lines_per_piece);
+    if (plan.packed_lines > 1) return packed_lines(plan, group * plan.lines_per_piece, last_line, work);
     if (plan.run_lines) return gather_lines(plan, group * plan.lines_per_piece, last_line, work);
     line_place place = locate_line(plan, group * plan.lines_per_piece);
     for (intptr_t line = group * plan.lines_per_piece; line < last_line; ++line, next_line(plan, &place)) {
@@ -257,6 +259,7 @@ filter_status make_filter_plan(const array_view &input, const array_view &output
     if (status == filter_status::done) {
         plan_pieces(plan);
         if (plan->lines > 0) status = plan_ends(plan);
+        if (status == filter_status::done) status = plan_packed_lines(plan);
     }
     if (status == filter_status::done) choose_forms(plan);
     if (status != filter_status::done) {

@@ -11,6 +11,7 @@
 #include "filter_avx2.h"
 #include "filter_gather_road.h"
 #include "filter_line_road.h"
+#include "filter_packed_lines.h"
 
 namespace peaks {
 
@@ -67,6 +68,7 @@ void choose_forms(filter_plan *plan) {
     with_sample_type(plan->input.type, [&](auto type) {
         forms.fill_samples = fill_samples<type.value>;
         forms.fill_bundle = fill_bundle<type.value>;
+        forms.fill_packed = fill_packed<type.value>;
         forms.gather_piece = gather_piece_for<type.value>(length, std::make_index_sequence<shortest_wide>{});
         forms.gather_run = gather_run<type.value>;
     });

@@ -58,6 +58,10 @@ intptr_t extended_index(intptr_t k, intptr_t length, boundary mode) {
 
 constexpr intptr_t piece_length = 4096;  // elements of a piece, at most
 
+// Short lines are packed many to a run (filter_packed_lines.h) up to this many samples a line,
+// and as many lines as fit this many samples with their extensions.
+constexpr intptr_t packed_line_longest = 256, packed_run_samples = 8192;
+
 // An output of this many bytes or more is written past the caches: it would not stay in them,
 // and each of its lines would be read into them first, only to be overwritten.
 constexpr intptr_t streamed_output_bytes = intptr_t(4) << 20;
@@ -111,6 +115,8 @@ struct plan_forms {
                          double *samples) = nullptr;
     void (*fill_bundle)(const filter_plan &plan, const char *line, intptr_t lines, intptr_t start, intptr_t total,
                         double *samples, intptr_t apart) = nullptr;
+    void (*fill_packed)(const filter_plan &plan, line_place *place, intptr_t lines, double *samples,
+                        char **out) = nullptr;
 
     // The gather road: the seven-sample verdicts of whole words of windows from their strips, a
     // piece of a line, and a run of lines that lie one after another.
@@ -160,6 +166,12 @@ struct filter_plan {
     // neighbouring lines whose windows stay inside the array are one stretch.
     bool run_lines = false;
 
+    // The line road for short lines: up to packed_lines lines (more than one) at a time, each
+    // with its extension, back to back in one run (filter_packed_lines.h); slot_index[j] is
+    // the index on the line of sample j of a line's slot, -1 for the constant.
+    intptr_t packed_lines = 1;
+    std::vector<intptr_t> slot_index;
+
     // Where the mode puts the positions beyond the line's ends that a window reaches (as far as
     // reach_low before its start and reach_high past its end): the index on the line, or -1 for
     // the constant. Made once, so that no window works the extension out again.
@@ -181,6 +193,8 @@ struct scratch {
     std::vector<uint64_t> pair_words, verdict_words;
     std::vector<uint64_t> bundle_words;  // each line's verdict_words, for a bundle of lines
     std::vector<uint64_t> row_words;     // and one row of the bundle's verdicts
+    std::vector<uint64_t> packed_words;  // a packed run's verdicts of its lines' elements
+    std::vector<char *> line_outputs;    // and where each of its lines' verdicts go
     std::vector<double> strips;  // the gather road's: sample j of every window of a stretch
     intptr_t strip_length = 0;   // elements of a strip, at most
     std::vector<uint64_t> strip_words;  // and the stretch's verdicts
@@ -407,6 +421,34 @@ filter_status plan_ends(filter_plan *plan) {
     return filter_status::done;
 }
 
+// Short lines on the line road, not in bundles, are packed into runs where a run holds two lines
+// or more: as many lines as fit in packed_run_samples, a multiple of the lines that make whole
+// words of verdicts where that many fit (so that runs after the first start where words do). A
+// piece is one run.
+filter_status plan_packed_lines(filter_plan *plan) {
+    const intptr_t length = plan->input.shape[plan->axis], slot = length + plan->length - 1;
+    if (!plan->line_road || plan->across >= 0 || plan->pieces_per_line != 1 || plan->lines < 2 ||
+        length > packed_line_longest || slot > packed_run_samples / 2) {
+        return filter_status::done;
+    }
+    intptr_t lines = packed_run_samples / slot;
+    const intptr_t whole_words = 64 / std::min<intptr_t>(length & -length, 64);  // 64 / gcd(length, 64)
+    if (lines >= whole_words) lines -= lines % whole_words;
+    plan->packed_lines = plan->lines_per_piece = std::min(lines, plan->lines);
+    try {
+        plan->slot_index.resize(static_cast<size_t>(slot));
+    } catch (const std::exception &) {
+        return filter_status::no_memory;
+    }
+    for (intptr_t j = 0; j < slot; ++j) plan->slot_index[static_cast<size_t>(j)] = on_line(*plan, j - plan->before);
+    return filter_status::done;
+}
+
+// The doubles of a packed run, at most; 0 where there is none.
+intptr_t packed_run_length(const filter_plan &plan) {
+    return plan.packed_lines > 1 ? plan.packed_lines * (plan.input.shape[plan.axis] + plan.length - 1) : 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // A worker's scratch, and where a line lies
 // ---------------------------------------------------------------------------------------------
@@ -419,13 +461,15 @@ bool make_scratch(const filter_plan &plan, scratch *made) {
     try {
         const intptr_t stretch = plan.elements_per_piece * (plan.run_lines ? plan.lines_per_piece : 1);
         if (plan.line_road) {
-            const intptr_t total = plan.elements_per_piece + plan.length - 1;
+            const intptr_t total = std::max(plan.elements_per_piece + plan.length - 1, packed_run_length(plan));
             made->samples.resize(static_cast<size_t>(plan.bundle == 1 ? total : bundle_apart(total) * plan.bundle));
             made->bundle_words.resize(static_cast<size_t>(plan.elements_per_piece / 64 + 1) * static_cast<size_t>(plan.bundle));
             made->row_words.resize(static_cast<size_t>(plan.bundle / 64 + 1));
             made->words_per_mark = total / 64 + 2;  // a word to spare for bits_from
             made->pair_words.resize(3 * static_cast<size_t>(made->words_per_mark));
-            made->verdict_words.resize(static_cast<size_t>(plan.elements_per_piece / 64 + 1));
+            made->verdict_words.resize(static_cast<size_t>(total / 64 + 2));  // a word to spare for bits_from
+            made->packed_words.resize(static_cast<size_t>(total / 64 + 2));
+            made->line_outputs.resize(static_cast<size_t>(plan.packed_lines));
         } else {
             // One window, seven strips of samples, the marks of the six pairs between them, for
             // a stretch as long as a piece's lines together where they run on.

@@ -268,6 +268,64 @@ TEST(LineRoad, LinesAcrossRows) {
     }
 }
 
+// Short lines, many of them packed into one run with their extensions: lines of one sample to a
+// few hundred, windows shorter and longer than the line, every mode and origin, runs of lines that
+// split the array unevenly; lines along the last axis and along another whose neighbours lie
+// apart. Then the same rows read backwards as int16 on both axes, and written as bytes into rows
+// with a gap between them, which take their verdicts a line at a time.
+TEST(LineRoad, ShortLinesPackedManyToARun) {
+    std::mt19937 random(31);
+    struct lines_case {
+        std::vector<long> shape;
+        int axis;
+    };
+    const lines_case shapes[] = {{{2500, 3}, 1}, {{1300, 2}, 1}, {{300, 1}, 1}, {{150, 20}, 1},
+                                 {{40, 64}, 1},  {{9, 130}, 1},  {{30, 6, 1}, 1}, {{2, 700, 5}, 2}};
+    for (const lines_case &lines : shapes) {
+        long count = 1;
+        for (long s : lines.shape) count *= s;
+        for (long extent : {1L, 2L, 3L, 4L, 5L, 7L, 8L, 9L, 12L, 17L, 33L}) {
+            for (long origin : {-(extent / 2), 0L, (extent - 1) / 2}) {
+                for (int m = 0; m < 5; ++m) {
+                    case_ c{lines.shape, samples_of(random, size_t(count), int(random() % 5)),
+                            std::vector<long>(lines.shape.size(), 1), std::vector<long>(lines.shape.size(), 0), {},
+                            modes[m], m == 4 ? (random() % 2 ? nan_ : 1.0) : 0.0, thresholds[random() % 3],
+                            tolerances[random() % 8]};
+                    c.extent[size_t(lines.axis)] = extent;
+                    c.origin[size_t(lines.axis)] = origin;
+                    expect_same(reference_filter(c), engine_filter(c, 1 + m % 3), c);
+                }
+            }
+        }
+    }
+    const int kinds_without_nan[] = {0, 1, 4};  // that int16 holds
+    for (const std::vector<long> &shape : {std::vector<long>{2500, 3}, std::vector<long>{70, 9}}) {
+        for (long extent : {2L, 3L, 5L, 9L, 12L}) {
+            for (int m = 0; m < 5; ++m) {
+                const long rows = shape[0], length = shape[1];
+                const case_ c{shape, samples_of(random, size_t(rows * length), kinds_without_nan[random() % 3]), {1, extent},
+                              {0, extent > 2 ? -1 : 0}, {}, modes[m], 2.0, thresholds[random() % 2], tolerances[random() % 8]};
+                const std::vector<double> expected = reference_filter(c);
+                std::vector<int16_t> backwards(c.samples.rbegin(), c.samples.rend());
+                array_view input = view_of(backwards.data() + backwards.size() - 1, sample_type::int16, shape, 2);
+                input.strides[0] = -2 * length;
+                input.strides[1] = -2;
+                std::vector<uint8_t> bytes(size_t(rows * (length + 1)), 7);
+                array_view output = view_of(bytes.data(), sample_type::uint8, shape, 1);
+                output.strides[0] = length + 1;
+                ASSERT_EQ(filter_status::done, run(input, output, c, 1 + m % 3));
+                for (long r = 0; r < rows; ++r) {
+                    for (long k = 0; k < length; ++k) {
+                        ASSERT_EQ(expected[size_t(r * length + k)], bytes[size_t(r * (length + 1) + k)])
+                            << "row " << r << " element " << k << " of " << describe(c);
+                    }
+                    ASSERT_EQ(7, bytes[size_t(r * (length + 1) + length)]) << "the gap after row " << r;
+                }
+            }
+        }
+    }
+}
+
 // Windows that reach across the rows only, on short rows one after another: the rows whose windows
 // stay inside are filtered as one stretch, the rest row by row; and rows that do not lie one after
 // another (a view of every other column) row by row.

@@ -72,11 +72,13 @@ void choose_forms(filter_plan *plan) {
         forms.gather_piece = gather_piece_for<type.value>(length, std::make_index_sequence<shortest_wide>{});
         forms.gather_run = gather_run<type.value>;
     });
+    forms.keep_run_verdicts = keep_run_verdicts;
     with_sample_type(plan->output.type, [&](auto type) {
         forms.store_bits = store_bits<type.value>;
         forms.stores = word_stores_for<type.value>(*plan);
     });
 #if TALVOR_AVX2_MARKS
+    if (have_bmi2()) forms.keep_run_verdicts = keep_run_verdicts_bmi2;
     if (!have_avx2()) return;
     forms.mark_64_pairs = mark_64_pairs_avx2;
     forms.mark_64_low = mark_64_low_avx2;

@@ -117,6 +117,8 @@ struct plan_forms {
                         double *samples, intptr_t apart) = nullptr;
     void (*fill_packed)(const filter_plan &plan, line_place *place, intptr_t lines, double *samples,
                         char **out) = nullptr;
+    void (*keep_run_verdicts)(const filter_plan &plan, const uint64_t *verdicts, intptr_t lines,
+                              uint64_t *kept) = nullptr;
 
     // The gather road: the seven-sample verdicts of whole words of windows from their strips, a
     // piece of a line, and a run of lines that lie one after another.
@@ -168,9 +170,11 @@ struct filter_plan {
 
     // The line road for short lines: up to packed_lines lines (more than one) at a time, each
     // with its extension, back to back in one run (filter_packed_lines.h); slot_index[j] is
-    // the index on the line of sample j of a line's slot, -1 for the constant.
+    // the index on the line of sample j of a line's slot, -1 for the constant; bit j of
+    // keep_masks[r] marks a line's element at position r + j of a run whose slots start at 0.
     intptr_t packed_lines = 1;
     std::vector<intptr_t> slot_index;
+    std::vector<uint64_t> keep_masks;
 
     // Where the mode puts the positions beyond the line's ends that a window reaches (as far as
     // reach_low before its start and reach_high past its end): the index on the line, or -1 for
@@ -437,10 +441,16 @@ filter_status plan_packed_lines(filter_plan *plan) {
     plan->packed_lines = plan->lines_per_piece = std::min(lines, plan->lines);
     try {
         plan->slot_index.resize(static_cast<size_t>(slot));
+        plan->keep_masks.resize(static_cast<size_t>(slot));
     } catch (const std::exception &) {
         return filter_status::no_memory;
     }
     for (intptr_t j = 0; j < slot; ++j) plan->slot_index[static_cast<size_t>(j)] = on_line(*plan, j - plan->before);
+    for (intptr_t r = 0; r < slot; ++r) {
+        uint64_t mask = 0;
+        for (intptr_t j = 0; j < 64; ++j) mask |= uint64_t((r + j) % slot < length) << j;
+        plan->keep_masks[static_cast<size_t>(r)] = mask;
+    }
     return filter_status::done;
 }
 

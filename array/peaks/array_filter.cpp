@@ -44,20 +44,12 @@ void line_piece(const filter_plan &plan, const line_place &place, intptr_t first
     store_verdict_bits(plan, out + stored * stride, count - stored, work.verdict_words.data() + stored / 64);
 }
 
-// A stretch of a bundle of neighbouring lines, each line's verdicts as line_piece makes them; the
-// samples are read and the verdicts written a row of the bundle at a time.
-void bundle_piece(const filter_plan &plan, const line_place &place, intptr_t lines, intptr_t first, intptr_t count,
-                  scratch &work) {
-    const intptr_t total = count + plan.length - 1, apart = bundle_apart(total), words = count / 64 + 1;
-    double *samples = work.samples.data();
-    plan.forms.fill_bundle(plan, place.input, lines, first - plan.before, total, samples, apart);
-    uint64_t *bits = work.bundle_words.data();
-    for (intptr_t b = 0; b < lines; ++b) {
-        line_verdict_bits(plan, samples + b * apart, count, work, {});
-        std::copy(work.verdict_words.begin(), work.verdict_words.begin() + words, bits + b * words);
-    }
+// The verdicts of a bundle's `lines` lines, `count` elements from `first` on, into the output a
+// row of the bundle at a time; verdict(b, j) is element j's of line b.
+template <typename verdict_of>
+void store_bundle_rows(const filter_plan &plan, const line_place &place, intptr_t lines, intptr_t first, intptr_t count,
+                       scratch &work, verdict_of verdict) {
     const intptr_t stride = plan.output.strides[plan.axis], step = plan.output.strides[plan.across];
-    const auto verdict = [&](intptr_t b, intptr_t j) { return (bits[b * words + (j >> 6)] >> (j & 63)) & 1; };
     char *out = place.output + first * stride;
     const bool far = std::abs(stride) >= rows_apart;
     for (intptr_t j = 0; j < count; ++j, out += stride) {
@@ -73,6 +65,43 @@ void bundle_piece(const filter_plan &plan, const line_place &place, intptr_t lin
         for (intptr_t b = 0; b < lines; ++b) row[b >> 6] |= verdict(b, j) << (b & 63);
         plan.forms.store_bits(out, step, row, lines);
     }
+}
+
+// A stretch of a bundle of neighbouring lines, each line's verdicts as line_piece makes them; the
+// samples are read and the verdicts written a row of the bundle at a time.
+void bundle_piece(const filter_plan &plan, const line_place &place, intptr_t lines, intptr_t first, intptr_t count,
+                  scratch &work) {
+    const intptr_t total = count + plan.length - 1, apart = bundle_apart(total), words = count / 64 + 1;
+    double *samples = work.samples.data();
+    plan.forms.fill_bundle(plan, place.input, lines, first - plan.before, total, samples, apart);
+    uint64_t *bits = work.bundle_words.data();
+    for (intptr_t b = 0; b < lines; ++b) {
+        line_verdict_bits(plan, samples + b * apart, count, work, {});
+        std::copy(work.verdict_words.begin(), work.verdict_words.begin() + words, bits + b * words);
+    }
+    store_bundle_rows(plan, place, lines, first, count, work,
+                      [&](intptr_t b, intptr_t j) { return (bits[b * words + (j >> 6)] >> (j & 63)) & 1; });
+}
+
+// A bundle of short lines whole, packed: each line's slot (its samples with the window's reach on
+// either side) right after the one before, so that the bundle is one run for the line road's
+// words (filter_packed_lines.h), the windows straddling two slots dropped.
+void packed_bundle_piece(const filter_plan &plan, const line_place &place, intptr_t lines, scratch &work) {
+    const intptr_t slot = packed_slot(plan), length = plan.input.shape[plan.axis];
+    // The next bundle's rows are fetched while this one is worked on: a row of a bundle is a few
+    // pages, where the processor's own prefetching stops, and its rows lie far apart.
+    const intptr_t stride = plan.input.strides[plan.axis], step = plan.input.strides[plan.across];
+    if (place.index[plan.across] + 2 * lines <= plan.input.shape[plan.across]) {
+        for (intptr_t k = 0; k < length; ++k) prefetch_row(place.input + k * stride + lines * step, (lines - 1) * step, false);
+    }
+    double *samples = work.samples.data();
+    plan.forms.fill_bundle(plan, place.input, lines, -plan.before, slot, samples, slot);
+    line_verdict_bits(plan, samples, lines * slot - plan.length + 1, work, {});
+    const uint64_t *bits = work.verdict_words.data();
+    store_bundle_rows(plan, place, lines, 0, length, work, [&](intptr_t b, intptr_t j) {
+        const intptr_t i = b * slot + j;
+        return (bits[i >> 6] >> (i & 63)) & 1;
+    });
 }
 
 void gather_piece(const filter_plan &plan, const line_place &place, intptr_t first, intptr_t count, scratch &work) {
@@ -126,7 +155,9 @@ void run_piece(const filter_plan &plan, intptr_t piece, scratch &work) {
     if (plan.across >= 0) {
         const intptr_t row = group / plan.bundles_per_row, in_row = group % plan.bundles_per_row * plan.bundle;
         const intptr_t lines = std::min(plan.bundle, plan.input.shape[plan.across] - in_row);
-        return bundle_piece(plan, locate_line(plan, row * plan.input.shape[plan.across] + in_row), lines, first, count, work);
+        const line_place place = locate_line(plan, row * plan.input.shape[plan.across] + in_row);
+        if (plan.packed_bundles) return packed_bundle_piece(plan, place, lines, work);
+        return bundle_piece(plan, place, lines, first, count, work);
     }
     const intptr_t last_line = std::min(plan.lines, (group + 1) * plan.lines_per_piece);
     if (plan.packed_lines > 1) return packed_lines(plan, group * plan.lines_per_piece, last_line, work);

@@ -61,6 +61,10 @@ constexpr intptr_t piece_length = 4096;  // elements of a piece, at most
 // Short lines are packed many to a run (filter_packed_lines.h) up to this many samples a line,
 // and as many lines as fit this many samples with their extensions.
 constexpr intptr_t packed_line_longest = 256, packed_run_samples = 8192;
+// A bundle of short lines is packed whole where its run holds this many samples at most; down
+// columns of up to packed_across_longest rows, a window of up to seven samples takes such bundles
+// rather than the gather road's strips.
+constexpr intptr_t packed_bundle_samples = 32768, packed_across_longest = 16;
 
 // An output of this many bytes or more is written past the caches: it would not stay in them,
 // and each of its lines would be read into them first, only to be overwritten.
@@ -173,6 +177,7 @@ struct filter_plan {
     // the index on the line of sample j of a line's slot, -1 for the constant; bit j of
     // keep_masks[r] marks a line's element at position r + j of a run whose slots start at 0.
     intptr_t packed_lines = 1;
+    bool packed_bundles = false;  // a bundle of short lines whole, as one run
     std::vector<intptr_t> slot_index;
     std::vector<uint64_t> keep_masks;
 
@@ -310,8 +315,9 @@ filter_status plan_window(filter_plan *plan, const window_request &window, intpt
     int axis = line_axis(window, ndim, box);
     // Across rows that are long or lie one after another, a window of up to seven samples is the
     // gather road's strips alone, which read the rows as they lie; the line road reads its lines
-    // a sample a row.
-    if (axis >= 0 && window.extent[axis] <= 7) {
+    // a sample a row. But down columns of a few rows, where every row is near an end of the
+    // column, the line road takes them in bundles packed whole.
+    if (axis >= 0 && window.extent[axis] <= 7 && plan->input.shape[axis] > packed_across_longest) {
         const int across = across_axis(plan->input, axis);
         if (across == ndim - 1 && (plan->input.shape[across] >= 64 || rows_run_on(*plan))) axis = -1;
     }
@@ -431,10 +437,13 @@ filter_status plan_ends(filter_plan *plan) {
 // piece is one run.
 filter_status plan_packed_lines(filter_plan *plan) {
     const intptr_t length = plan->input.shape[plan->axis], slot = length + plan->length - 1;
-    if (!plan->line_road || plan->across >= 0 || plan->pieces_per_line != 1 || plan->lines < 2 ||
-        length > packed_line_longest || slot > packed_run_samples / 2) {
+    if (!plan->line_road || plan->pieces_per_line != 1 || length > packed_line_longest) return filter_status::done;
+    if (plan->across >= 0) {
+        // A bundle whole, where its run stays in the caches.
+        plan->packed_bundles = plan->bundle * slot <= packed_bundle_samples;
         return filter_status::done;
     }
+    if (plan->lines < 2 || slot > packed_run_samples / 2) return filter_status::done;
     intptr_t lines = packed_run_samples / slot;
     const intptr_t whole_words = 64 / std::min<intptr_t>(length & -length, 64);  // 64 / gcd(length, 64)
     if (lines >= whole_words) lines -= lines % whole_words;
@@ -456,7 +465,8 @@ filter_status plan_packed_lines(filter_plan *plan) {
 
 // The doubles of a packed run, at most; 0 where there is none.
 intptr_t packed_run_length(const filter_plan &plan) {
-    return plan.packed_lines > 1 ? plan.packed_lines * (plan.input.shape[plan.axis] + plan.length - 1) : 0;
+    const intptr_t slot = plan.input.shape[plan.axis] + plan.length - 1;
+    return plan.packed_bundles ? plan.bundle * slot : plan.packed_lines > 1 ? plan.packed_lines * slot : 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -472,7 +482,7 @@ bool make_scratch(const filter_plan &plan, scratch *made) {
         const intptr_t stretch = plan.elements_per_piece * (plan.run_lines ? plan.lines_per_piece : 1);
         if (plan.line_road) {
             const intptr_t total = std::max(plan.elements_per_piece + plan.length - 1, packed_run_length(plan));
-            made->samples.resize(static_cast<size_t>(plan.bundle == 1 ? total : bundle_apart(total) * plan.bundle));
+            made->samples.resize(static_cast<size_t>(plan.bundle == 1 || plan.packed_bundles ? total : bundle_apart(total) * plan.bundle));
             made->bundle_words.resize(static_cast<size_t>(plan.elements_per_piece / 64 + 1) * static_cast<size_t>(plan.bundle));
             made->row_words.resize(static_cast<size_t>(plan.bundle / 64 + 1));
             made->words_per_mark = total / 64 + 2;  // a word to spare for bits_from

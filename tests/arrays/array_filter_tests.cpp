@@ -326,6 +326,49 @@ TEST(LineRoad, ShortLinesPackedManyToARun) {
     }
 }
 
+// Short columns, a bundle of them packed whole into one run: columns of one sample to a few dozen,
+// windows of up to seven samples (which take these bundles rather than the gather road's strips
+// down columns this short) and longer ones, up to where a bundle's run grows too long to pack;
+// bundles that split the rows unevenly; every mode and origin. Then the same columns read from the
+// rows' ends backwards as int16 and written as bytes, a row of a bundle a bit for each column.
+TEST(LineRoad, ShortColumnsInPackedBundles) {
+    std::mt19937 random(37);
+    const std::vector<long> shapes[] = {{3, 2500}, {1, 700}, {2, 1500}, {16, 300}, {17, 200}, {40, 100}, {4, 3, 90}};
+    for (const std::vector<long> &shape : shapes) {
+        long count = 1;
+        for (long s : shape) count *= s;
+        const size_t axis = shape.size() - 2;
+        for (long extent : {2L, 3L, 5L, 7L, 8L, 11L, 33L}) {
+            for (long origin : {-(extent / 2), 0L, (extent - 1) / 2}) {
+                for (int m = 0; m < 5; ++m) {
+                    case_ c{shape, samples_of(random, size_t(count), int(random() % 5)), std::vector<long>(shape.size(), 1),
+                            std::vector<long>(shape.size(), 0), {}, modes[m], m == 4 ? (random() % 2 ? nan_ : 1.0) : 0.0,
+                            thresholds[random() % 3], tolerances[random() % 8]};
+                    c.extent[axis] = extent;
+                    c.origin[axis] = origin;
+                    expect_same(reference_filter(c), engine_filter(c, 1 + m % 3), c);
+                }
+            }
+        }
+    }
+    const int kinds_without_nan[] = {0, 1, 4};  // that int16 holds
+    for (long extent : {3L, 5L, 9L}) {
+        for (int m = 0; m < 5; ++m) {
+            const long rows = 5, columns = 1100;
+            const case_ c{{rows, columns}, samples_of(random, size_t(rows * columns), kinds_without_nan[random() % 3]),
+                          {extent, 1}, {-1, 0}, {}, modes[m], 2.0, thresholds[random() % 2], tolerances[random() % 8]};
+            const std::vector<double> expected = reference_filter(c);
+            std::vector<int16_t> backwards(c.samples.rbegin(), c.samples.rend());
+            array_view input = view_of(backwards.data() + backwards.size() - 1, sample_type::int16, c.shape, 2);
+            input.strides[0] = -2 * columns;
+            input.strides[1] = -2;
+            std::vector<uint8_t> bytes(c.samples.size(), 7);
+            ASSERT_EQ(filter_status::done, run(input, view_of(bytes.data(), sample_type::uint8, c.shape, 1), c, 1 + m % 3));
+            expect_same(expected, std::vector<double>(bytes.begin(), bytes.end()), c);
+        }
+    }
+}
+
 // Windows that reach across the rows only, on short rows one after another: the rows whose windows
 // stay inside are filtered as one stretch, the rest row by row; and rows that do not lie one after
 // another (a view of every other column) row by row.

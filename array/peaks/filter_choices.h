@@ -80,6 +80,11 @@ void choose_forms(filter_plan *plan) {
 #if TALVOR_AVX2_MARKS
     if (have_bmi2()) forms.keep_run_verdicts = keep_run_verdicts_bmi2;
     if (!have_avx2()) return;
+    // Lines of up to four doubles side by side, in slots of up to eight samples.
+    if (plan->packed_lines > 1 && plan->input.type == sample_type::float64 &&
+        plan->input.strides[plan->axis] == sizeof(double) && plan->input.shape[plan->axis] <= 4 && packed_slot(*plan) <= 8) {
+        forms.fill_packed = fill_packed_narrow_avx2;
+    }
     forms.mark_64_pairs = mark_64_pairs_avx2;
     forms.mark_64_low = mark_64_low_avx2;
     forms.admitted_64 = admitted_64_avx2;

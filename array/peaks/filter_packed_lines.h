@@ -16,28 +16,59 @@ namespace {
 // A line's slot in a packed run: its samples with the window's reach before and after them.
 inline intptr_t packed_slot(const filter_plan &plan) { return plan.input.shape[plan.axis] + plan.length - 1; }
 
+// The lines of a packed run one after another from `place` on: a step along the lines' last axis,
+// but where it carries. The place is kept in locals while it steps, so that no line waits on the
+// last one's stores, and written back by done().
+struct line_steps {
+    const filter_plan &plan;
+    line_place *place;
+    int next;  // the lines' last axis
+    intptr_t next_input, next_output, next_length;
+    const char *input;
+    char *output;
+    intptr_t at;
+
+    line_steps(const filter_plan &plan_, line_place *place_)
+        : plan(plan_), place(place_), next(plan_.axis == plan_.input.ndim - 1 ? plan_.axis - 1 : plan_.input.ndim - 1),
+          next_input(plan_.input.strides[next]), next_output(plan_.output.strides[next]),
+          next_length(plan_.input.shape[next]), input(place_->input), output(place_->output), at(place_->index[next]) {}
+    void step() {
+        if (at + 1 < next_length) {
+            ++at;
+            input += next_input;
+            output += next_output;
+            return;
+        }
+        done();
+        next_line(plan, place);
+        input = place->input;
+        output = place->output;
+        at = place->index[next];
+    }
+    void done() const {
+        place->input = input;
+        place->output = output;
+        place->index[next] = at;
+    }
+};
+
 // samples[s * slot + j] = sample j - before of line s of the `lines` lines from `place` on,
 // extended by the mode (plan.slot_index); out[s] = where line s's verdicts go. Leaves `place` at
-// the line after them: a step along the lines' last axis, but where it carries.
+// the line after them.
 template <sample_type type>
 void fill_packed(const filter_plan &plan, line_place *place, intptr_t lines, double *samples, char **out) {
     const intptr_t stride = plan.input.strides[plan.axis], slot = packed_slot(plan);
     const intptr_t before = plan.before, length = plan.input.shape[plan.axis];
-    const int next = plan.axis == plan.input.ndim - 1 ? plan.axis - 1 : plan.input.ndim - 1;  // the lines' last axis
-    const intptr_t next_input = plan.input.strides[next], next_output = plan.output.strides[next];
-    const intptr_t next_length = plan.input.shape[next];
     const intptr_t *const index = plan.slot_index.data();
     const double cval = plan.cval;
     const auto extended = [&](const char *line, intptr_t j) {
         const double sample = sample_at<type>(line + std::max<intptr_t>(index[j], 0) * stride);
         return index[j] < 0 ? cval : sample;
     };
-    // The place in locals while it steps, so that no line waits on the last one's stores.
-    const char *line = place->input;
-    char *output = place->output;
-    intptr_t at = place->index[next];
-    for (intptr_t s = 0; s < lines; ++s, samples += slot) {
-        out[s] = output;
+    line_steps lines_of(plan, place);
+    for (intptr_t s = 0; s < lines; ++s, samples += slot, lines_of.step()) {
+        const char *line = lines_of.input;
+        out[s] = lines_of.output;
         for (intptr_t j = 0; j < before; ++j) samples[j] = extended(line, j);
         if (type == sample_type::float64 && stride == sizeof(double) && length >= 16) {
             std::memcpy(samples + before, line, static_cast<size_t>(length) * sizeof(double));
@@ -45,24 +76,47 @@ void fill_packed(const filter_plan &plan, line_place *place, intptr_t lines, dou
             for (intptr_t k = 0; k < length; ++k) samples[before + k] = sample_at<type>(line + k * stride);
         }
         for (intptr_t j = before + length; j < slot; ++j) samples[j] = extended(line, j);
-        if (at + 1 < next_length) {
-            ++at;
-            line += next_input;
-            output += next_output;
-        } else {
-            place->input = line;
-            place->output = output;
-            place->index[next] = at;
-            next_line(plan, place);
-            line = place->input;
-            output = place->output;
-            at = place->index[next];
-        }
     }
-    place->input = line;
-    place->output = output;
-    place->index[next] = at;
+    lines_of.done();
 }
+
+#if TALVOR_AVX2_MARKS
+// fill_packed for lines of up to four doubles side by side in slots of up to eight: a line is one
+// load (of its own samples only) and its slot two permutations of it, the constant blended in
+// where the mode puts it. Each line writes eight samples; those past its slot go into the next
+// line's, which that line then writes over, or past the run's last slot into scratch kept for
+// them.
+__attribute__((target("avx2"))) void fill_packed_narrow_avx2(const filter_plan &plan, line_place *place, intptr_t lines,
+                                                             double *samples, char **out) {
+    const intptr_t slot = packed_slot(plan), length = plan.input.shape[plan.axis];
+    alignas(32) int32_t lanes[4], halves[2][8];
+    alignas(32) int64_t constant[2][4];
+    for (int k = 0; k < 4; ++k) lanes[k] = k < length ? -1 : 0;
+    for (int j = 0; j < 8; ++j) {
+        const intptr_t k = j < slot ? plan.slot_index[static_cast<size_t>(j)] : 0;
+        halves[j / 4][2 * (j % 4)] = static_cast<int32_t>(2 * std::max<intptr_t>(k, 0));
+        halves[j / 4][2 * (j % 4) + 1] = static_cast<int32_t>(2 * std::max<intptr_t>(k, 0) + 1);
+        constant[j / 4][j % 4] = k < 0 ? -1 : 0;
+    }
+    const __m256i mask = _mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(lanes)));
+    const __m256i load_mask = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(mask));
+    const __m256i low = _mm256_load_si256(reinterpret_cast<const __m256i *>(halves[0]));
+    const __m256i high = _mm256_load_si256(reinterpret_cast<const __m256i *>(halves[1]));
+    const __m256d low_constant = _mm256_castsi256_pd(_mm256_load_si256(reinterpret_cast<const __m256i *>(constant[0])));
+    const __m256d high_constant = _mm256_castsi256_pd(_mm256_load_si256(reinterpret_cast<const __m256i *>(constant[1])));
+    const __m256d cval = _mm256_set1_pd(plan.cval);
+    line_steps lines_of(plan, place);
+    for (intptr_t s = 0; s < lines; ++s, samples += slot, lines_of.step()) {
+        out[s] = lines_of.output;
+        const __m256 line = _mm256_castpd_ps(_mm256_maskload_pd(reinterpret_cast<const double *>(lines_of.input), load_mask));
+        const __m256d first = _mm256_castps_pd(_mm256_permutevar8x32_ps(line, low));
+        const __m256d second = _mm256_castps_pd(_mm256_permutevar8x32_ps(line, high));
+        _mm256_storeu_pd(samples, _mm256_blendv_pd(first, cval, low_constant));
+        _mm256_storeu_pd(samples + 4, _mm256_blendv_pd(second, cval, high_constant));
+    }
+    lines_of.done();
+}
+#endif
 
 // Appends `count` bits from bit `from` of `words` at bit `at` of `kept` (zero from `at` on).
 inline void append_bits(const uint64_t *words, intptr_t from, intptr_t count, uint64_t *kept, intptr_t at) {

@@ -466,7 +466,8 @@ filter_status plan_packed_lines(filter_plan *plan) {
 // The doubles of a packed run, at most; 0 where there is none.
 intptr_t packed_run_length(const filter_plan &plan) {
     const intptr_t slot = plan.input.shape[plan.axis] + plan.length - 1;
-    return plan.packed_bundles ? plan.bundle * slot : plan.packed_lines > 1 ? plan.packed_lines * slot : 0;
+    // A packed run's narrow fill writes up to eight samples past its last slot.
+    return plan.packed_bundles ? plan.bundle * slot : plan.packed_lines > 1 ? plan.packed_lines * slot + 8 : 0;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -44,12 +44,20 @@ void line_piece(const filter_plan &plan, const line_place &place, intptr_t first
     store_verdict_bits(plan, out + stored * stride, count - stored, work.verdict_words.data() + stored / 64);
 }
 
-// The verdicts of a bundle's `lines` lines, `count` elements from `first` on, into the output a
-// row of the bundle at a time; verdict(b, j) is element j's of line b.
-template <typename verdict_of>
-void store_bundle_rows(const filter_plan &plan, const line_place &place, intptr_t lines, intptr_t first, intptr_t count,
-                       scratch &work, verdict_of verdict) {
+// A stretch of a bundle of neighbouring lines, each line's verdicts as line_piece makes them; the
+// samples are read and the verdicts written a row of the bundle at a time.
+void bundle_piece(const filter_plan &plan, const line_place &place, intptr_t lines, intptr_t first, intptr_t count,
+                  scratch &work) {
+    const intptr_t total = piece_total(plan, count), apart = bundle_apart(total), words = count / 64 + 1;
+    double *samples = work.samples.data();
+    plan.forms.fill_bundle(plan, place.input, lines, piece_start(plan, first), total, samples, apart);
+    uint64_t *bits = work.bundle_words.data();
+    for (intptr_t b = 0; b < lines; ++b) {
+        line_verdict_bits(plan, samples + b * apart, count, work, {});
+        std::copy(work.verdict_words.begin(), work.verdict_words.begin() + words, bits + b * words);
+    }
     const intptr_t stride = plan.output.strides[plan.axis], step = plan.output.strides[plan.across];
+    const auto verdict = [&](intptr_t b, intptr_t j) { return (bits[b * words + (j >> 6)] >> (j & 63)) & 1; };
     char *out = place.output + first * stride;
     const bool far = std::abs(stride) >= rows_apart;
     for (intptr_t j = 0; j < count; ++j, out += stride) {
@@ -67,22 +75,6 @@ void store_bundle_rows(const filter_plan &plan, const line_place &place, intptr_
     }
 }
 
-// A stretch of a bundle of neighbouring lines, each line's verdicts as line_piece makes them; the
-// samples are read and the verdicts written a row of the bundle at a time.
-void bundle_piece(const filter_plan &plan, const line_place &place, intptr_t lines, intptr_t first, intptr_t count,
-                  scratch &work) {
-    const intptr_t total = count + plan.length - 1, apart = bundle_apart(total), words = count / 64 + 1;
-    double *samples = work.samples.data();
-    plan.forms.fill_bundle(plan, place.input, lines, first - plan.before, total, samples, apart);
-    uint64_t *bits = work.bundle_words.data();
-    for (intptr_t b = 0; b < lines; ++b) {
-        line_verdict_bits(plan, samples + b * apart, count, work, {});
-        std::copy(work.verdict_words.begin(), work.verdict_words.begin() + words, bits + b * words);
-    }
-    store_bundle_rows(plan, place, lines, first, count, work,
-                      [&](intptr_t b, intptr_t j) { return (bits[b * words + (j >> 6)] >> (j & 63)) & 1; });
-}
-
 // A bundle of short lines whole, packed: each line's slot (its samples with the window's reach on
 // either side) right after the one before, so that the bundle is one run for the line road's
 // words (filter_packed_lines.h), the windows straddling two slots dropped.
@@ -97,11 +89,12 @@ void packed_bundle_piece(const filter_plan &plan, const line_place &place, intpt
     double *samples = work.samples.data();
     plan.forms.fill_bundle(plan, place.input, lines, -plan.before, slot, samples, slot);
     line_verdict_bits(plan, samples, lines * slot - plan.length + 1, work, {});
-    const uint64_t *bits = work.verdict_words.data();
-    store_bundle_rows(plan, place, lines, 0, length, work, [&](intptr_t b, intptr_t j) {
-        const intptr_t i = b * slot + j;
-        return (bits[i >> 6] >> (i & 63)) & 1;
-    });
+    // A row of the bundle's verdicts at a time, a bit for each line.
+    const intptr_t out_stride = plan.output.strides[plan.axis], out_step = plan.output.strides[plan.across];
+    for (intptr_t j = 0; j < length; ++j) {
+        plan.forms.bundle_row_bits(plan, work.verdict_words.data(), lines, j, work.row_words.data());
+        plan.forms.store_bits(place.output + j * out_stride, out_step, work.row_words.data(), lines);
+    }
 }
 
 void gather_piece(const filter_plan &plan, const line_place &place, intptr_t first, intptr_t count, scratch &work) {

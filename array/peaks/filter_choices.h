@@ -73,12 +73,16 @@ void choose_forms(filter_plan *plan) {
         forms.gather_run = gather_run<type.value>;
     });
     forms.keep_run_verdicts = keep_run_verdicts;
+    forms.bundle_row_bits = bundle_row_bits;
     with_sample_type(plan->output.type, [&](auto type) {
         forms.store_bits = store_bits<type.value>;
         forms.stores = word_stores_for<type.value>(*plan);
     });
 #if TALVOR_AVX2_MARKS
-    if (have_bmi2()) forms.keep_run_verdicts = keep_run_verdicts_bmi2;
+    if (have_bmi2()) {
+        forms.keep_run_verdicts = keep_run_verdicts_bmi2;
+        forms.bundle_row_bits = bundle_row_bits_bmi2;
+    }
     if (!have_avx2()) return;
     // Lines of up to four doubles side by side, in slots of up to eight samples.
     if (plan->packed_lines > 1 && plan->input.type == sample_type::float64 &&

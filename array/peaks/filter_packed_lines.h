@@ -170,6 +170,40 @@ __attribute__((target("bmi2,popcnt"))) void keep_run_verdicts_bmi2(const filter_
 }
 #endif
 
+// The verdicts of element j of every line of a packed bundle of `lines` lines, a bit for each
+// line into `row`: the run's bits j, j + slot, j + 2 slot, ...
+void bundle_row_bits(const filter_plan &plan, const uint64_t *verdicts, intptr_t lines, intptr_t j, uint64_t *row) {
+    const intptr_t slot = packed_slot(plan);
+    for (intptr_t w = 0, i = j; w * 64 < lines; ++w) {
+        uint64_t word = 0;  // in a register, not a store to wait on for each line
+        for (intptr_t b = 0; b < std::min<intptr_t>(64, lines - w * 64); ++b, i += slot) {
+            word |= ((verdicts[i >> 6] >> (i & 63)) & 1) << b;
+        }
+        row[w] = word;
+    }
+}
+
+#if TALVOR_AVX2_MARKS
+// The same a word of the run at a time: the bits of the word that stand for element j are the
+// plan's row mask for where the word starts, counted from j, and one bit extract takes them out.
+__attribute__((target("bmi2,popcnt"))) void bundle_row_bits_bmi2(const filter_plan &plan, const uint64_t *verdicts,
+                                                                 intptr_t lines, intptr_t j, uint64_t *row) {
+    const intptr_t slot = packed_slot(plan), step = 64 % slot;
+    const uint64_t *const masks = plan.row_masks.data();
+    row[0] = 0;
+    intptr_t at = 0, start = (slot - j % slot) % slot;  // where word w starts, counted from j, in its slot
+    for (intptr_t w = 0; at < lines; ++w) {
+        const uint64_t taken = _pext_u64(verdicts[w], masks[start]);
+        const int shift = static_cast<int>(at & 63);
+        row[at >> 6] |= taken << shift;
+        row[(at >> 6) + 1] = (taken >> 1) >> (63 - shift);
+        at += __builtin_popcountll(masks[start]);
+        start += step;
+        if (start >= slot) start -= slot;
+    }
+}
+#endif
+
 // The lines from `line` to `last_line`, a packed run of up to plan.packed_lines lines at a time.
 // The verdicts of lines whose outputs follow one another are stored as one stretch.
 void packed_lines(const filter_plan &plan, intptr_t line, intptr_t last_line, scratch &work) {

@@ -123,6 +123,8 @@ struct plan_forms {
                         char **out) = nullptr;
     void (*keep_run_verdicts)(const filter_plan &plan, const uint64_t *verdicts, intptr_t lines,
                               uint64_t *kept) = nullptr;
+    void (*bundle_row_bits)(const filter_plan &plan, const uint64_t *verdicts, intptr_t lines, intptr_t j,
+                            uint64_t *row) = nullptr;
 
     // The gather road: the seven-sample verdicts of whole words of windows from their strips, a
     // piece of a line, and a run of lines that lie one after another.
@@ -180,6 +182,7 @@ struct filter_plan {
     bool packed_bundles = false;  // a bundle of short lines whole, as one run
     std::vector<intptr_t> slot_index;
     std::vector<uint64_t> keep_masks;
+    std::vector<uint64_t> row_masks;  // a packed bundle's: bit j of [r] marks position r + j of a slot's start
 
     // Where the mode puts the positions beyond the line's ends that a window reaches (as far as
     // reach_low before its start and reach_high past its end): the index on the line, or -1 for
@@ -441,6 +444,17 @@ filter_status plan_packed_lines(filter_plan *plan) {
     if (plan->across >= 0) {
         // A bundle whole, where its run stays in the caches.
         plan->packed_bundles = plan->bundle * slot <= packed_bundle_samples;
+        if (!plan->packed_bundles) return filter_status::done;
+        try {
+            plan->row_masks.resize(static_cast<size_t>(slot));
+        } catch (const std::exception &) {
+            return filter_status::no_memory;
+        }
+        for (intptr_t r = 0; r < slot; ++r) {
+            uint64_t mask = 0;
+            for (intptr_t j = 0; j < 64; ++j) mask |= uint64_t((r + j) % slot == 0) << j;
+            plan->row_masks[static_cast<size_t>(r)] = mask;
+        }
         return filter_status::done;
     }
     if (plan->lines < 2 || slot > packed_run_samples / 2) return filter_status::done;
@@ -485,7 +499,7 @@ bool make_scratch(const filter_plan &plan, scratch *made) {
             const intptr_t total = std::max(plan.elements_per_piece + plan.length - 1, packed_run_length(plan));
             made->samples.resize(static_cast<size_t>(plan.bundle == 1 || plan.packed_bundles ? total : bundle_apart(total) * plan.bundle));
             made->bundle_words.resize(static_cast<size_t>(plan.elements_per_piece / 64 + 1) * static_cast<size_t>(plan.bundle));
-            made->row_words.resize(static_cast<size_t>(plan.bundle / 64 + 1));
+            made->row_words.resize(static_cast<size_t>(plan.bundle / 64 + 2));  // a word to spare for bundle_row_bits
             made->words_per_mark = total / 64 + 2;  // a word to spare for bits_from
             made->pair_words.resize(3 * static_cast<size_t>(made->words_per_mark));
             made->verdict_words.resize(static_cast<size_t>(total / 64 + 2));  // a word to spare for bits_from

@@ -37,12 +37,12 @@ class Parser(argparse.ArgumentParser):
 def parse_arguments(argv):
     parser = Parser(prog=PROG, description="Find the peaks of a signal with talvor.array.peaks.peak_filter and "
                                            "write their indices, one a line.")
-    parser.add_argument("file", nargs="?", default="-", metavar="FILE",
+    parser.add_argument("file", nargs="?", metavar="FILE",
                         help="the signal: a file of numbers, one a line (blank lines skipped); a .npy file; the "
                              "folder of a zarr store (where zarr is installed); - or nothing for standard input")
     parser.add_argument("--example", action="store_true",
                         help="without FILE, filter the built-in example signal (200 samples) in place of standard "
-                             "input")
+                             "input (with --samples, the synthetic signal is filtered)")
     window = parser.add_argument_group("the window and the rule (peak_filter's arguments)")
     window.add_argument("--size", type=int, metavar="N", help="the window's length in samples (default 5, without --footprint)")
     window.add_argument("--footprint", type=footprint_flags, metavar="FLAGS",
@@ -78,8 +78,8 @@ def parse_arguments(argv):
         if options.scheduler is not None:
             raise UsageError("--scheduler goes with --samples")
         return options
-    if options.file != "-" or options.example:
-        raise UsageError("--samples makes its own signal; give it no file and no --example")
+    if options.file is not None:
+        raise UsageError("--samples makes its own signal; give it no file")
     if options.flags or options.output is not None or options.svg is not None:
         raise UsageError("--samples counts its peaks; --flags, --output and --svg go with a signal that is read")
     if options.workers is not None and options.scheduler is not None:
@@ -177,6 +177,8 @@ def write(stream, name, text):
     try:
         stream.write(text)
     except (IOError, OSError) as error:
+        if error.errno == errno.EPIPE and stream is sys.stdout:
+            raise  # for main, which ends quietly
         raise CommandError("cannot write %s: %s" % (name, error.strerror or one_line(error)))
 
 
@@ -220,14 +222,14 @@ def finite_samples(signal, name, numpy):
 
 def filter_signal(options, report):
     numpy = numpy_or_none()
-    if options.example and options.file == "-":
+    if options.example and options.file is None:
         from talvor.array.peaks._signals import example_signal
         import array
         values = array.array("d", example_signal())
         signal, name = (values if numpy is None else numpy.frombuffer(values, dtype=numpy.float64)), "built-in example"
     else:
         from talvor.array.peaks._signal_input import read_signal
-        signal, name = read_signal(options.file, numpy)
+        signal, name = read_signal("-" if options.file is None else options.file, numpy)
     values = None if options.svg is None else finite_samples(signal, name, numpy)
     keywords = filter_keywords(options)
 

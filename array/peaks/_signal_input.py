@@ -81,9 +81,10 @@ def from_npy(data, name, numpy):
     if numpy is not None:
         import io
         try:
-            return one_axis(numpy.load(io.BytesIO(data), allow_pickle=False), name)
-        except (ValueError, TypeError, EOFError, IOError, OSError) as error:
+            values = numpy.load(io.BytesIO(data), allow_pickle=False)
+        except Exception as error:  # numpy's errors for a damaged file have no common base
             raise CommandError("%s is not a .npy file that numpy reads: %s" % (name, one_line(error)))
+        return one_axis(values, name)
     return npy_doubles(data, name)
 
 

@@ -149,15 +149,9 @@ def window_length(keywords):
     return len(keywords["footprint"]) if "footprint" in keywords else keywords["size"]
 
 
-def lines_of(start, flags, numpy, as_flags):
-    """The text of one piece: its peaks' indices, or its flags, one a line."""
-    if numpy is not None:
-        if as_flags:
-            return "".join("1\n" if flag else "0\n" for flag in (flags != 0).tolist())
-        return "".join("%d\n" % i for i in (numpy.flatnonzero(flags) + start).tolist())
-    if as_flags:
-        return "".join("1\n" if flag else "0\n" for flag in flags)
-    return "".join("%d\n" % (start + i) for i, flag in enumerate(flags) if flag)
+def flag_lines(flags, numpy):
+    """Every sample's flag, one a line."""
+    return "".join("1\n" if flag else "0\n" for flag in ((flags != 0).tolist() if numpy is not None else flags))
 
 
 def peak_indices(start, flags, numpy):
@@ -245,8 +239,13 @@ def filter_signal(options, report):
             count += len(indices)
             if values is not None:
                 peaks += indices
-            write(stream, options.output or "standard output", lines_of(start, flags, numpy, options.flags))
+            text = flag_lines(flags, numpy) if options.flags else "".join("%d\n" % i for i in indices)
+            write(stream, options.output or "standard output", text)
             progress.advance(len(flags))
+    except BaseException:
+        if svg is not None:  # not drawn, and left as it was opened
+            svg.close()
+        raise
     finally:
         progress.finish()
         if stream is not None and stream is not sys.stdout:

@@ -1,5 +1,6 @@
 """Installs the project with pip the way a user does, offline, into fresh folders, and uses the
-installed module from those folders and the standard library alone (probe.py, in a new process).
+installed module and its command from those folders and the standard library alone (probe.py and
+`python -m talvor.array.peaks`, each in a new process).
 
     install_tests.py SOURCE_ROOT CMAKE_KERNELS CMAKE_ARRAYS WINDOW_FILTER [unittest options]
 
@@ -165,6 +166,21 @@ class InstalledWithPip(unittest.TestCase):
             "name": "talvor.array.peaks._kernels.kernel_peak_function",
         })
         self.assertNotIn("talvor.array.neighbour", seen["files"])
+
+    def test_command_runs_from_its_target_alone(self):
+        # No site folders (-S) and no other path: numpy stays out of reach, so the command reads
+        # into an array.array('d') on every host.
+        env = dict(self.env, PYTHONPATH=self.alone)
+        command = [sys.executable, "-S", "-B", "-m", "talvor.array.peaks"]
+        help_text = run(command + ["--help"], env).decode("utf-8")
+        self.assertTrue(help_text.startswith("usage: python -m talvor.array.peaks "), help_text)
+        self.assertIn("--threshold T", help_text)
+        process = subprocess.Popen(command + ["--size", "5", "--threshold", "0.5", "--fpeak", "2", "-v"], env=env,
+                                   cwd=self.work, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        out, err = process.communicate(b"0\n1\n3\n1\n0\n0.2\n0.4\n0.2\n0\n1\n2\n2\n1\n0\n")
+        self.assertEqual((process.returncode, out), (0, b"2\n10\n11\n"), err)
+        self.assertIn(b"on an array.array('d')", err)
 
     def test_exports_match_the_cmake_build(self):
         for built, expected in [(CMAKE_KERNELS, [entry_point("_kernels"), "kernels_module_is_main"]),

@@ -46,9 +46,6 @@ intptr_t size_of(sample_type type);
 //   constant (k k k k | a b c d | k k k k), k the constant.
 enum class boundary { reflect, mirror, nearest, wrap, constant };
 
-// The mode of one of the names above; false for any other.
-bool boundary_of_name(const char *name, boundary *mode);
-
 constexpr int max_axes = 64;
 
 // An array as the buffer protocol gives it: the address of element (0, ..., 0), and per axis

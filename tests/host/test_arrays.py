@@ -436,10 +436,17 @@ class BadArgumentTests(Case):
 
         for value in (Hostile(), [0.5] * 10 ** 6):
             name = type(value).__name__
-            for argument in ["input", "output", "footprint", "mode", "workers", "cval", "threshold", "fpeak"]:
+            for argument in ["input", "output", "footprint", "mode", "workers"]:
                 error = failure(_arrays.filter, **self.good(**{argument: value}))
                 self.assertIs(type(error), TypeError, (argument, name))
                 self.assertIn(name, str(error), (argument, name))
+                self.assertLess(len(str(error)), 200, (argument, name))
+            # The numbers are the host's own conversions, in the host's own words.
+            for argument, host_words in [("cval", host_error(as_double, value)),
+                                         ("threshold", host_error(as_double, value)),
+                                         ("fpeak", failure(kernel_peak_function, 0.5, value))]:
+                error = failure(_arrays.filter, **self.good(**{argument: value}))
+                self.assertEqual((type(error), str(error)), (type(host_words), str(host_words)), argument)
                 self.assertLess(len(str(error)), 200, (argument, name))
             for argument in ["extent", "origin"]:
                 error = failure(_arrays.filter, **self.good(**{argument: [value]}))

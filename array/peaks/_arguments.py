@@ -18,7 +18,8 @@ TEXT_TYPES = (str, type(u""))
 
 # What shown() gives by its value (text cut to LONGEST_SHOWN characters): the host's own numbers
 # and text, never a subclass, whose __repr__ is the caller's code.
-NUMBER_TYPES = tuple(set([int, type(2 ** 64), float, complex, bool]))
+INT_TYPES = tuple(set([int, type(2 ** 64)]))
+NUMBER_TYPES = INT_TYPES + (float, complex, bool)
 SHOWN_TEXT_TYPES = tuple(set([str, type(u""), bytes]))
 LONGEST_SHOWN = 100
 
@@ -129,8 +130,10 @@ def shown(value):
     whole array."""
     kind = type(value)
     if kind in NUMBER_TYPES:
-        if kind is not float and kind is not complex and not -10 ** LONGEST_SHOWN < value < 10 ** LONGEST_SHOWN:
-            return "an int of %d bits" % value.bit_length()
+        if kind in INT_TYPES:  # as %d shows it: no L of a long on 2
+            if not -10 ** LONGEST_SHOWN < value < 10 ** LONGEST_SHOWN:
+                return "an int of %d bits" % value.bit_length()
+            return "%d" % value
         return repr(value)
     if kind in SHOWN_TEXT_TYPES:
         return repr(value[:LONGEST_SHOWN]) + ("..." if len(value) > LONGEST_SHOWN else "")

@@ -62,7 +62,8 @@ kernels = Extension(
     "talvor.array.peaks._kernels",
     sources=module_sources("kernels.sources"),
     depends=[MODULE_DIR + "/" + name for name in ("owned_ref.h", "host.h", "module_names.h", "module_objects.h",
-                                                     "traceback_entries.h", "capsule.h", "argument_binding.h", "kernels_module.h",
+                                                     "traceback_entries.h", "capsule.h", "parameter_conversion.h",
+                                                     "argument_binding.h", "kernels_module.h",
                                                      "peak_kernel.h", "kernels.exports")],
     language="c++",
     # Python 2.7's own headers still declare `register` variables, which C++17 warns about.
@@ -75,7 +76,7 @@ kernels = Extension(
 arrays = Extension(
     "talvor.array.peaks._arrays",
     sources=module_sources("arrays.sources"),
-    depends=[MODULE_DIR + "/" + name for name in ("owned_ref.h", "host.h", "module_names.h", "arrays_buffers.h",
+    depends=[MODULE_DIR + "/" + name for name in ("owned_ref.h", "host.h", "parameter_conversion.h", "arrays_buffers.h",
                                                      "array_filter.h", "filter_plan.h", "filter_samples.h", "filter_rule.h",
                                                      "filter_avx2.h", "filter_line_road.h", "filter_gather_road.h",
                                                      "filter_choices.h", "peak_roads.h", "peak_kernel.h", "arrays.exports")],

@@ -220,21 +220,6 @@ intptr_t size_of(sample_type type) {
     return 0;
 }
 
-bool boundary_of_name(const char *name, boundary *mode) {
-    const struct {
-        const char *name;
-        boundary mode;
-    } names[] = {{"reflect", boundary::reflect}, {"mirror", boundary::mirror}, {"nearest", boundary::nearest},
-                 {"wrap", boundary::wrap},       {"constant", boundary::constant}};
-    for (const auto &entry : names) {
-        if (std::strcmp(name, entry.name) == 0) {
-            *mode = entry.mode;
-            return true;
-        }
-    }
-    return false;
-}
-
 filter_status make_filter_plan(const array_view &input, const array_view &output, const window_request &window,
                                boundary mode, double cval, const kernel_params &params, filter_plan **made) {
     *made = nullptr;

@@ -20,7 +20,7 @@
 //     1024) and never more than it has pieces (at most 4096 elements each): the bound is silent,
 //     and the result is the same bits for every count.
 //   - a thread that cannot be started is no error: those that started share the pieces.
-// boundary_of_name and sample_type_of_format accept what their comments say, and nothing else.
+// sample_type_of_format accepts what its comment says, and nothing else.
 #ifndef TALVOR_ARRAY_PEAKS_ARRAY_FILTER_H
 #define TALVOR_ARRAY_PEAKS_ARRAY_FILTER_H
 
@@ -56,10 +56,8 @@ intptr_t size_of(sample_type type);
 //   reflect  (d c b a | a b c d | d c b a)     mirror   (d c b | a b c d | c b a)
 //   nearest  (a a a a | a b c d | d d d d)     wrap     (a b c d | a b c d | a b c d)
 //   constant (k k k k | a b c d | k k k k), k the constant.
+// Their order is the mode's number, 0 to 4, as the host module takes it.
 enum class boundary { reflect, mirror, nearest, wrap, constant };
-
-// The mode of one of the names above; false for any other.
-bool boundary_of_name(const char *name, boundary *mode);
 
 constexpr int max_axes = 64;
 

@@ -1,7 +1,6 @@
 // The arrays of filter(): taking the caller's buffers, checking them, and describing them.
 #include "arrays_buffers.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -147,11 +146,6 @@ bool take_footprint(PyObject *object, intptr_t samples, held_buffer &holder) {
     if (taken.len != samples) {
         PyErr_Format(PyExc_ValueError, "footprint has %zd bytes and the window %zd samples", taken.len,
                      static_cast<Py_ssize_t>(samples));
-        return false;
-    }
-    const auto *marks = static_cast<const unsigned char *>(taken.buf);
-    if (std::all_of(marks, marks + taken.len, [](unsigned char mark) { return mark == 0; })) {
-        PyErr_SetString(PyExc_ValueError, "footprint must hold at least one True");
         return false;
     }
     return true;

@@ -56,8 +56,9 @@ private:
 };
 
 // The footprint, a new-style buffer of bytes in C order, nonzero where the sample is in the
-// window. Takes object and checks its format, layout and contents against a window of `samples`
-// samples; false with an exception pending. The bytes stay valid while the holder lives.
+// window. Takes object and checks its format, layout and size against a window of `samples`
+// samples (that it takes a sample at all is the filter's to check); false with an exception
+// pending. The bytes stay valid while the holder lives.
 bool take_footprint(PyObject *object, intptr_t samples, held_buffer &holder);
 
 #endif

@@ -227,7 +227,7 @@ def cell(family, shape, name, window, settings, args, faults):
                  ("idiom", the_idiom), ("gf", gf)], args.rounds)
     ns = dict((key, 1e9 * seconds / (small.size if key == "gf" else x.size)) for key, seconds in best.items())
     twin = tuple(fields[:4] + fields[5:])  # the same cell in another dtype
-    row = dict(label=label, family=family, twin=twin, dtype=settings["dtype"],
+    row = dict(label=label, family=family, twin=twin, dtype=settings["dtype"], settings=settings,
                one_axis=along_one_axis(window), ns=ns, copy=ns["pf"] / ns["copy"],
                bool=ns["pf bool"] / ns["pf"], gf=ns["gf"] / ns["pf"], idiom=ns["idiom"] / ns["pf"])
     print("| %s | %.2f | %.2f | %.2f | %.2f | %.1f | %.2f | %.2f | %.1f | %.2f |"
@@ -387,6 +387,22 @@ def summary(rows, faults):
         print("%-6s %3d cells: peak_filter / copy median %.2f, worst %.2f; gf / pf least %.1f; idiom / pf least %.2f"
               % (family, len(ones), statistics.median(r["copy"] for r in ones), max(r["copy"] for r in ones),
                  min(r["gf"] for r in ones), min(r["idiom"] for r in ones)))
+    print("\neach dimension's values on a family's probe geometries, the others at the base values:"
+          " median peak_filter / copy, gf / pf, idiom / pf")
+    for family in sorted(set(row["family"] for row in rows)):
+        ones = [row for row in rows if row["family"] == family]
+        probes = set(row["twin"][:3] for row in ones if row["settings"] != BASE)
+        for dimension in EVERY:
+            texts = []
+            for value in VALUES[dimension]:
+                cells = [r for r in ones if r["twin"][:3] in probes and r["settings"] == dict(BASE, **{dimension: value})]
+                if cells:
+                    texts.append("%s %.2f, %.1f, %.2f" % ("%r, %r" % value if dimension == "params" else value,
+                                                          statistics.median(r["copy"] for r in cells),
+                                                          statistics.median(r["gf"] for r in cells),
+                                                          statistics.median(r["idiom"] for r in cells)))
+            if len(texts) > 1:
+                print("  %s %s: %s" % (family, dimension, "; ".join(texts)))
     print("\nmarks missed:")
     over = [r for r in float64 if r["copy"] > (2.5 if r["one_axis"] else 3.0)]
     print("- peak_filter over 2.5 copies (window along one axis) or 3 (over several), float64: %d of %d cells"

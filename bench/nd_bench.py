@@ -391,8 +391,9 @@ def summary(rows, faults):
           " median peak_filter / copy, gf / pf, idiom / pf")
     for family in sorted(set(row["family"] for row in rows)):
         ones = [row for row in rows if row["family"] == family]
-        probes = set(row["twin"][:3] for row in ones if row["settings"] != BASE)
         for dimension in EVERY:
+            probes = set(r["twin"][:3] for r in ones if r["settings"][dimension] != BASE[dimension] and
+                         r["settings"] == dict(BASE, **{dimension: r["settings"][dimension]}))
             texts = []
             for value in VALUES[dimension]:
                 cells = [r for r in ones if r["twin"][:3] in probes and r["settings"] == dict(BASE, **{dimension: value})]

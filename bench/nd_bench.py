@@ -432,6 +432,22 @@ def summary(rows, faults):
         print("  " + fault)
 
 
+def cells_part(args, faults):
+    print("\nns per element (gf on its smaller array); x copy = pf / copy, bool = pf bool / pf, "
+          "gf / pf and idiom / pf above 1 where peak_filter is faster\n")
+    print("| family | shape | window | layout | dtype | mode | origin | threshold, fpeak | data "
+          "| copy | pf | pf bool | idiom | gf | x copy | bool | gf / pf | idiom / pf |")
+    print("|" + " --- |" * 9 + " ---: |" * 9)
+    rows, start = [], time.time()
+    for number, (family, shape, name, window, settings) in enumerate(space(args)):
+        row = cell(family, shape, name, window, settings, args, faults)
+        if row:
+            rows.append(row)
+        if number % 20 == 19:
+            sys.stderr.write("%d cells, %.0f s\n" % (number + 1, time.time() - start))
+    summary(rows, faults)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--quick", action="store_true", help="a subset of every family, 3 rounds")
@@ -445,19 +461,9 @@ def main():
     args.rounds = args.rounds or (3 if args.quick else 5)
     print("# nd_bench on %s, numpy %s, scipy %s; %d rounds%s"
           % (processor(), np.__version__, scipy.__version__, args.rounds, ", quick" if args.quick else ""))
-    print("\nns per element (gf on its smaller array); x copy = pf / copy, bool = pf bool / pf, "
-          "gf / pf and idiom / pf above 1 where peak_filter is faster\n")
-    print("| family | shape | window | layout | dtype | mode | origin | threshold, fpeak | data "
-          "| copy | pf | pf bool | idiom | gf | x copy | bool | gf / pf | idiom / pf |")
-    print("|" + " --- |" * 9 + " ---: |" * 9)
-    faults, rows, start = Faults(), [], time.time()
-    for number, (family, shape, name, window, settings) in enumerate(space(args)):
-        row = cell(family, shape, name, window, settings, args, faults)
-        if row:
-            rows.append(row)
-        if number % 20 == 19:
-            sys.stderr.write("%d cells, %.0f s\n" % (number + 1, time.time() - start))
-    summary(rows, faults)
+    faults, start = Faults(), time.time()
+    if set(args.families) - {"workers"}:
+        cells_part(args, faults)
     if "workers" in args.families:
         workers_part(args, faults)
         if faults:

@@ -12,25 +12,11 @@ core for one worker: taskset -c 3 python bench/doubles_bench.py
 """
 import argparse
 import array
-import platform
 import random
 import time
 
+from machine import processor
 from talvor.array.peaks import peak_filter
-
-
-def processor():
-    fields = {}
-    try:
-        with open("/proc/cpuinfo") as info:
-            for line in info:
-                key, _, value = line.partition(":")
-                fields.setdefault(key.strip(), value.strip())
-    except IOError:
-        pass
-    return "%s (family %s, model %s), %s %s" % (fields.get("model name", platform.processor()),
-                                              fields.get("cpu family"), fields.get("model"),
-                                              platform.python_implementation(), platform.python_version())
 
 
 def main():

@@ -11,8 +11,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
@@ -140,25 +142,73 @@ struct shared_run {
     intptr_t pieces;
     std::atomic<intptr_t> next{0};
     std::atomic<bool> stop{false};
+    // For a poll alone: while `pausing`, the helpers wait between pieces. `working` counts the
+    // helpers not yet done and `waiting` those that wait; both change under `gate`, and every
+    // change is told on `changed`.
+    std::atomic<bool> pausing{false};
+    std::mutex gate;
+    std::condition_variable changed;
+    int working = 0, waiting = 0;
 };
 
 constexpr auto poll_interval = std::chrono::milliseconds(20);
 
-// Claims pieces until none is left or the run is stopped. Only the caller's thread polls.
-void work_on(shared_run &run, scratch &work, bool (*poll)(void *), void *context) {
+// A helper's side of a poll alone: it waits, between two pieces, until the poll is over.
+void wait_out_poll(shared_run &run) {
+    std::unique_lock<std::mutex> lock(run.gate);
+    ++run.waiting;
+    run.changed.notify_all();
+    run.changed.wait(lock, [&] { return !run.pausing.load(std::memory_order_relaxed); });
+    --run.waiting;
+}
+
+// The caller's poll, which stops the run when it returns true. Alone, it runs only once every
+// helper at work waits between pieces, and they go on (or see the stop) when it is over: the
+// gate orders their pieces before the poll and the poll before their next pieces.
+void poll_now(shared_run &run, bool (*poll)(void *), void *context, bool alone) {
+    if (!alone) {
+        if (poll(context)) run.stop.store(true, std::memory_order_relaxed);
+        return;
+    }
+    std::unique_lock<std::mutex> lock(run.gate);
+    run.pausing.store(true, std::memory_order_relaxed);
+    run.changed.wait(lock, [&] { return run.waiting == run.working; });
+    if (poll(context)) run.stop.store(true, std::memory_order_relaxed);
+    run.pausing.store(false, std::memory_order_relaxed);
+    lock.unlock();
+    run.changed.notify_all();
+}
+
+// Claims pieces until none is left or the run is stopped. Only the caller's thread polls; the
+// helpers (poll null) wait between pieces while it polls alone.
+void work_on(shared_run &run, scratch &work, bool (*poll)(void *), void *context, bool alone) {
     auto polled = std::chrono::steady_clock::now();
     while (!run.stop.load(std::memory_order_relaxed)) {
+        if (poll == nullptr && run.pausing.load(std::memory_order_relaxed)) {
+            wait_out_poll(run);
+            continue;
+        }
         const intptr_t piece = run.next.fetch_add(1, std::memory_order_relaxed);
-        if (piece >= run.pieces) return;
+        if (piece >= run.pieces) break;
         run_piece(*run.plan, piece, work);
         if (poll != nullptr) {
             const auto now = std::chrono::steady_clock::now();
             if (now - polled >= poll_interval) {
                 polled = now;
-                if (poll(context)) run.stop.store(true, std::memory_order_relaxed);
+                poll_now(run, poll, context, alone);
             }
         }
     }
+}
+
+// A helper thread: it works on the run's pieces, then counts itself out.
+void help(shared_run &run, scratch &work) {
+    work_on(run, work, nullptr, nullptr, false);
+    {
+        std::lock_guard<std::mutex> lock(run.gate);
+        --run.working;
+    }
+    run.changed.notify_all();
 }
 
 constexpr int most_threads = 1024;
@@ -254,7 +304,8 @@ filter_status make_filter_plan(const array_view &input, const array_view &output
 
 void free_filter_plan(filter_plan *plan) { delete plan; }
 
-filter_status run_filter_plan(const filter_plan &plan, int workers, bool (*poll)(void *), void *context) {
+filter_status run_filter_plan(const filter_plan &plan, int workers, bool (*poll)(void *), void *context,
+                              bool poll_alone) {
     const intptr_t pieces = piece_count(plan);
     if (pieces == 0) return filter_status::done;
     const int threads = static_cast<int>(std::min<intptr_t>({std::max(workers, 1), pieces, most_threads}));
@@ -274,12 +325,16 @@ filter_status run_filter_plan(const filter_plan &plan, int workers, bool (*poll)
     try {
         helpers.reserve(static_cast<size_t>(threads - 1));
         for (int t = 1; t < threads; ++t) {
-            helpers.emplace_back(work_on, std::ref(run), std::ref(scratches[static_cast<size_t>(t)]), nullptr, nullptr);
+            helpers.emplace_back(help, std::ref(run), std::ref(scratches[static_cast<size_t>(t)]));
+            // Counted in once started: it may be done, and counted out, already; the count is
+            // whole again before the caller's first poll.
+            std::lock_guard<std::mutex> lock(run.gate);
+            ++run.working;
         }
     } catch (const std::exception &) {
         // Fewer threads than asked for: those that started and the caller's share the pieces.
     }
-    work_on(run, scratches[0], poll, context);
+    work_on(run, scratches[0], poll, context, poll_alone);
     for (std::thread &helper : helpers) helper.join();
     return run.stop.load() ? filter_status::stopped : filter_status::done;
 }

@@ -106,8 +106,13 @@ void free_filter_plan(filter_plan *plan);
 // that many). The result is the same for every number of workers.
 // Unless `poll` is null, the caller's thread calls poll(context) about every 20 ms; when it
 // returns true, every worker stops after the piece it is on and the call returns stopped.
+// With poll_alone, every other worker waits between its pieces while poll runs, so poll may let
+// code run that resizes, moves or frees the arrays' memory, provided it then returns true: no
+// worker touches the arrays after a poll that returned true. Without it, the other workers go on
+// meanwhile.
 // no_memory when a worker's scratch cannot be allocated (nothing written then).
-filter_status run_filter_plan(const filter_plan &plan, int workers, bool (*poll)(void *context), void *context);
+filter_status run_filter_plan(const filter_plan &plan, int workers, bool (*poll)(void *context), void *context,
+                              bool poll_alone = false);
 
 }  // namespace peaks
 

@@ -178,59 +178,62 @@ bool fit_window(const peaks::array_view &input, const peaks::array_view &output,
 // ---- The run ----
 
 // What the poll of a run needs: the caller's thread state while the lock is released (null
-// while it is held), the host's way of running signal handlers, and whether a handler has raised,
-// leaving its exception pending.
+// while it is held), the host's way of running signal handlers, the arrays, and whether a handler
+// has raised or moved an old-style array, leaving the exception pending.
 struct poll_state {
     PyThreadState *released;
     host::signal_handlers *handlers;
+    const filter_array *arrays[2];
     bool raised;
 };
 
-// Runs the signal handlers that are due, under the lock; true, which stops the run, once one has
-// raised.
+const char partly_written[] = "the output is partly written";
+
+// Runs the signal handlers that are due, under the lock, and then asks whether the old-style
+// arrays are where the filter reads and writes them; true, which stops the run, once a handler
+// has raised or an array has moved.
 bool run_signal_handlers(void *context) {
     poll_state &state = *static_cast<poll_state *>(context);
     if (state.raised) return true;
     if (state.released) PyEval_RestoreThread(state.released);
-    state.raised = state.handlers->run() < 0;
+    state.raised = state.handlers->run() < 0 || !state.arrays[0]->still_in_place(partly_written) ||
+                   !state.arrays[1]->still_in_place(partly_written);
     if (state.released) state.released = PyEval_SaveThread();
     return state.raised;
 }
 
 // Plans and runs the filter. Touches no Python object: with new-style arrays it runs without the
-// interpreter lock.
+// interpreter lock. With an old-style one the lock stays held, and the poll runs alone: no worker
+// touches the arrays while the handlers run and the arrays are asked after.
 peaks::filter_status run_filter(const filter_array &input, const filter_array &output,
                                 const peaks::window_request &window, peaks::boundary mode, double cval,
-                                const kernel_params &params, int workers, poll_state &state) {
+                                const kernel_params &params, int workers, poll_state &state, bool poll_alone) {
     peaks::filter_plan *plan = nullptr;
     peaks::filter_status status =
         peaks::make_filter_plan(input.view(), output.view(), window, mode, cval, params, &plan);
     if (status == peaks::filter_status::done) {
-        status = peaks::run_filter_plan(*plan, workers, run_signal_handlers, &state);
+        status = peaks::run_filter_plan(*plan, workers, run_signal_handlers, &state, poll_alone);
         peaks::free_filter_plan(plan);
     }
     return status;
 }
 
 // The run and its outcome, once every argument has passed: None, or null with the exception
-// pending. An old-style output gets the copy written back whenever any of it was written, also
-// after a signal handler stopped the run; that handler's exception is what the call raises.
-PyObject *filter_arrays(const filter_array &input, filter_array &output, const peaks::window_request &window,
+// pending. The caller's code may have run since the arrays were taken (the output's look-up of
+// the array type, for one), so the old-style ones are asked first whether they are still there.
+PyObject *filter_arrays(const filter_array &input, const filter_array &output, const peaks::window_request &window,
                         peaks::boundary mode, double cval, const kernel_params &params, int workers) {
     host::signal_handlers handlers;
     if (!handlers.ready()) return nullptr;
-    const bool release_lock = !input.is_old_style() && !output.is_old_style();
-    poll_state state = {nullptr, &handlers, false};
-    if (release_lock) state.released = PyEval_SaveThread();
-    const peaks::filter_status status = run_filter(input, output, window, mode, cval, params, workers, state);
-    if (release_lock) PyEval_RestoreThread(state.released);
+    const char untouched[] = "nothing was written to the output";
+    if (!input.still_in_place(untouched) || !output.still_in_place(untouched)) return nullptr;
+    const bool old_style = input.is_old_style() || output.is_old_style();
+    poll_state state = {nullptr, &handlers, {&input, &output}, false};
+    if (!old_style) state.released = PyEval_SaveThread();
+    const peaks::filter_status status =
+        run_filter(input, output, window, mode, cval, params, workers, state, old_style);
+    if (!old_style) PyEval_RestoreThread(state.released);
 
-    if (output.is_old_style() && state.raised) {
-        host::exception_aside interruption;
-        if (!output.write_back()) PyErr_Clear();
-    } else if (output.is_old_style() && status == peaks::filter_status::done && !output.write_back()) {
-        return nullptr;
-    }
     if (state.raised) return nullptr;
     switch (status) {
     case peaks::filter_status::done:

@@ -3,13 +3,17 @@
 // extended by the mode, again and again on an axis shorter than the window) and apply the rule
 // (reference_rule.h) to it.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "array_filter.h"
@@ -627,6 +631,52 @@ TEST(Requests, APollThatAsksToStopStopsTheRun) {
     EXPECT_EQ(1, polls);
     EXPECT_EQ(7.0, out.back());  // the last piece was never reached
     peaks::free_filter_plan(plan);
+}
+
+// A poll alone may take the arrays away while it runs: here it makes their pages unreachable, so a
+// worker that read or wrote them meanwhile would crash the test.
+struct unreachable_while_polled {
+    char *pages;
+    size_t bytes;
+    int polls;
+};
+
+bool hide_the_arrays(void *context) {
+    auto &arrays = *static_cast<unreachable_while_polled *>(context);
+    ++arrays.polls;
+    EXPECT_EQ(0, mprotect(arrays.pages, arrays.bytes, PROT_NONE));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // time for a worker that went on to touch them
+    EXPECT_EQ(0, mprotect(arrays.pages, arrays.bytes, PROT_READ | PROT_WRITE));
+    return false;
+}
+
+TEST(Requests, NoWorkerTouchesTheArraysWhileAPollAloneRuns) {
+    const long side = 2048, count = side * side;
+    const size_t bytes = 2 * count * sizeof(double);
+    void *pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(MAP_FAILED, pages);
+    double *in = static_cast<double *>(pages), *out = in + count;
+    for (long i = 0; i < count; ++i) in[i] = 1.0, out[i] = 7.0;
+    const std::vector<long> shape = {side, side};
+    // Every window a plateau walked through: 4M windows of 49 gathered samples a run, and runs
+    // until the polls are many.
+    const case_ c{shape, std::vector<double>(in, in + count), {7, 7}, {0, 0}, {}, boundary::reflect, 0.0, 0.5, 1e9};
+    const kernel_params params{c.threshold, c.fpeak};
+    peaks::filter_plan *plan = nullptr;
+    ASSERT_EQ(filter_status::done, peaks::make_filter_plan(view_of(in, sample_type::float64, shape, 8),
+                                                            view_of(out, sample_type::float64, shape, 8),
+                                                            window_of(c), c.mode, 0.0, params, &plan));
+    unreachable_while_polled arrays{static_cast<char *>(pages), bytes, 0};
+    for (int round = 0; round < 100 && arrays.polls < 10; ++round) {
+        EXPECT_EQ(filter_status::done, peaks::run_filter_plan(*plan, 4, hide_the_arrays, &arrays, true));
+    }
+    peaks::free_filter_plan(plan);
+    EXPECT_GE(arrays.polls, 10);
+    std::vector<double> expected(static_cast<size_t>(count), 7.0);
+    ASSERT_EQ(filter_status::done, run(view_of(in, sample_type::float64, shape, 8),
+                                       view_of(expected.data(), sample_type::float64, shape, 8), c, 1));
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out));  // every piece done once, polls or not
+    munmap(pages, bytes);
 }
 
 TEST(Formats, TheBufferProtocolsLettersBySize) {

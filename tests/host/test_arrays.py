@@ -739,26 +739,80 @@ class LockAndSignalTests(Case):
         during = [t for t in stamps if start + 0.1 < t < end - 0.1]
         self.assertGreater(len(during), 20, (end - start, len(stamps)))
 
+    def test_a_handler_that_changes_nothing_lets_the_call_end(self):
+        # Several workers, so that on the old-style road they wait between pieces at every poll.
+        for kind in ROADS:
+            call = dict(long_call(0.6, kind), workers=4)
+            with Alarm(0.05, lambda: sum(call["input"][:100])):
+                _arrays.filter(**call)
+            self.assertTrue(list(call["output"]) == [1] * len(call["output"]), kind)
+
     @unittest.skipIf(LINE == 3, "array.array has no old-style buffer of its own on 3")
-    def test_old_style_arrays_changed_by_a_signal_handler(self):
-        # The filter works on copies of the old-style arrays: a handler that runs during the call
-        # may shrink the input (its samples are taken as they were) and may not resize the output.
-        call = long_call(0.6, "doubles")
-        expected = dict(call, output=array.array("d", [7.0]) * len(call["output"]))
-        _arrays.filter(**expected)
+    def test_old_style_arrays_resized_by_a_signal_handler(self):
+        # The filter reads and writes an old-style array where it lies, and no worker touches it
+        # while a handler runs: a handler that resizes one stops the call with an error naming it
+        # (the input first), the output partly written, and the arrays as the handler left them.
+        def shrink_to(count):
+            return lambda doubles: doubles.__delitem__(slice(count, None))
 
-        shrunk = dict(call, input=array.array("d", call["input"]))
-        with Alarm(0.1, lambda: shrunk["input"].__delitem__(slice(None))):
-            _arrays.filter(**shrunk)
-        self.assertEqual(len(shrunk["input"]), 0)
-        self.assertTrue(list(shrunk["output"]) == list(expected["output"]) == [1.0] * len(call["output"]))
+        def grow_by(count):
+            return lambda doubles: doubles.extend(array.array("d", [8.0]) * count)
 
-        grown = dict(call, output=array.array("d", [7.0]) * len(call["output"]))
-        with Alarm(0.1, lambda: grown["output"].append(8.0)):
-            error = failure(_arrays.filter, **grown)
-        self.assertEqual((type(error), str(error)),
-                         (RuntimeError, "output changed size during the call; nothing was written to it"))
-        self.assertTrue(grown["output"] == array.array("d", [7.0]) * len(call["output"]) + array.array("d", [8.0]))
+        cases = [  # (what the handler does, to which array, output is input, its length then)
+            ("empties the input", shrink_to(0), "input", False, lambda n: 0),
+            ("grows the input", grow_by(3), "input", False, lambda n: n + 3),
+            ("grows the output", grow_by(1), "output", False, lambda n: n + 1),
+            ("halves the output", shrink_to(9000), "output", False, lambda n: 9000),
+            ("empties the input, which is the output", shrink_to(0), "input", True, lambda n: 0),
+            ("grows the input, which is the output", grow_by(2), "input", True, lambda n: n + 2),
+        ]
+        for workers in (1, 4):
+            made = long_call(2.0, "doubles")
+            length = len(made["input"])
+            for label, change, name, shared, length_then in cases:
+                label = "%s, %d workers" % (label, workers)
+                call = dict(made, input=array.array("d", made["input"]), workers=workers)
+                call["output"] = call["input"] if shared else array.array("d", [7.0]) * length
+                unwritten = 0.0 if shared else 7.0
+                with Alarm(0.1, lambda: change(call[name])):
+                    error = failure(_arrays.filter, **call)
+                self.assertEqual((type(error), str(error)),
+                                 (RuntimeError, name + " changed size during the call; the output is partly written"),
+                                 label)
+                changed, output = call[name], call["output"]
+                self.assertEqual(len(changed), length_then(length), label)
+                self.assertTrue(changed[length:] == array.array("d", [8.0]) * (len(changed) - length), label)
+                # Verdicts where the filter reached before the change, the output as it was after.
+                self.assertTrue(set(output[:length]) <= set([1.0, unwritten]), label)
+                if len(output) == length:
+                    self.assertEqual(set(output), set([1.0, unwritten]), label)
+
+    @unittest.skipIf(LINE == 3, "array.array has no old-style buffer of its own on 3")
+    def test_old_style_input_resized_before_the_run(self):
+        # The output's look-up of the array type may run the caller's code after the input was
+        # taken: a resized input is found before anything is written.
+        import types
+
+        class Hostile(types.ModuleType):
+            looked_up = 0
+
+            @property
+            def array(self):
+                Hostile.looked_up += 1
+                if Hostile.looked_up == 2:
+                    del doubles[:]
+                return saved.array
+
+        doubles, output = array.array("d", levels(40, 3)), array.array("d", [7.0] * 40)
+        saved = sys.modules["array"]
+        sys.modules["array"] = Hostile("array")
+        try:
+            error = failure(_arrays.filter, doubles, output, [5], [0], None, MODES.index("reflect"), 0.0, 0.5, 1, 2)
+        finally:
+            sys.modules["array"] = saved
+        self.assertEqual((type(error), str(error), len(doubles), list(output)),
+                         (RuntimeError, "input changed size during the call; nothing was written to the output", 0,
+                          [7.0] * 40))
 
 
 # ---- The caller's own code inside the call ----------------------------------------------------

@@ -5,7 +5,7 @@ description and pickling, peak_callable), _numpy_road (numpy arrays), _dask_road
 _doubles_road (array.array('d') where numpy cannot be imported). Importing this module needs
 neither numpy, scipy nor dask, on any host, and loads no native module.
 """
-from talvor.array.peaks import _arguments, _callable, _dask_road, _doubles_road, _numpy_road
+from talvor.array.peaks import _arguments, _callable, _dask_road, _doubles_road, _numpy_road, _xarray_road
 from talvor.array.peaks._callable import KERNEL_SIGNATURE, peak_callable  # noqa: F401  (the package's names)
 
 
@@ -36,6 +36,9 @@ def peak_filter(input, size=None, footprint=None, threshold=0.0, fpeak=1, mode="
     given. Where numpy cannot be imported, input is a 1-D array.array('d') and the result one
     (output, when given, one of input's length), with footprint a sequence of bools.
     """
+    if _xarray_road.is_data_array(input):
+        return _xarray_road.peak_filter(peak_filter, input, size, footprint, threshold, fpeak, mode, cval, origin,
+                                        output, workers)
     capsule, description = _callable.kernel(threshold, fpeak)
     arguments = _arguments.checked(size, footprint, mode, cval, origin, workers)
     if _dask_road.is_dask_array(input):

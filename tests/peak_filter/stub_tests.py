@@ -69,12 +69,11 @@ class Stubs(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.work)
 
-    def mypy(self, *arguments, **environment):
+    def run_mypy(self, *arguments):
         """mypy's status and output, its cache kept apart from any other run's."""
-        env = dict(os.environ, **environment)
         command = [sys.executable, "-m", "mypy", "--cache-dir", os.path.join(self.work, "cache")]
         process = subprocess.Popen(command + list(arguments), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                   env=env, cwd=self.work)
+                                   cwd=self.work)
         output = process.communicate()[0].decode("utf-8")
         return process.returncode, output
 
@@ -84,12 +83,12 @@ class Stubs(unittest.TestCase):
 
     def test_the_stubs_pass_strict_checking(self):
         stubs = [os.path.join(PACKAGE, name) for name in ("__init__.pyi", "_kernels.pyi")]
-        status, output = self.mypy(*(CHECK + stubs))
+        status, output = self.run_mypy(*(CHECK + stubs))
         self.assertEqual((status, output), (0, ""))
 
     def test_a_typed_program_checks_and_runs_as_its_types_say(self):
         usage = os.path.join(HERE, "typed_usage.py")
-        status, output = self.mypy(*(CHECK + [usage]))
+        status, output = self.run_mypy(*(CHECK + [usage]))
         self.assertEqual((status, output), (0, ""))
         subprocess.check_call([sys.executable, usage])
 
@@ -98,7 +97,7 @@ class Stubs(unittest.TestCase):
         first = WRONG_HEADER.count("\n") + 1
         with open(path, "w") as out:
             out.write(WRONG_HEADER + "".join(line + "\n" for line, _ in WRONG))
-        status, output = self.mypy(*(CHECK + [path]))
+        status, output = self.run_mypy(*(CHECK + [path]))
         self.assertEqual(status, 1, output)
         errors = {}
         for line in output.splitlines():

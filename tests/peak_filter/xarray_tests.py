@@ -7,11 +7,16 @@ DataArray of its own dims in any order) on numpy- and dask-backed DataArrays of 
 in every mode: the same bytes as the numpy road on dataarray.values with the same window said by
 axis, and the input's dims, coordinates, name and attributes on the result; a dask-backed one
 stays lazy. Outputs as a dtype and as a DataArray. Every mistake in the names refused before
-anything is written, in words that name the caller's objects by their type. Importing the package
-and filtering numpy and dask arrays imports no xarray. Where xarray is missing, the whole file is
+anything is written, in words that name the caller's objects by their type. The examples of
+docs/xarray.md, as a doctest. Importing the package and filtering numpy and dask arrays imports no
+xarray. Where xarray is missing, the whole file is
 skipped with one line saying so.
 """
+import doctest
 import json
+import os
+import re
+import shutil
 import subprocess
 import sys
 import unittest
@@ -28,6 +33,7 @@ import numpy as np
 
 from talvor.array.peaks import peak_filter
 
+PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "xarray.md")
 NAN = float("nan")
 MODES = [("reflect", 0.0), ("mirror", 0.0), ("nearest", 0.0), ("wrap", 0.0), ("constant", NAN), ("constant", 1.5)]
 
@@ -86,7 +92,8 @@ class ByDimensionName(unittest.TestCase):
         self.assertEqual((got.name, got.attrs), (array.name, array.attrs), label)
         self.assertIsNot(got.attrs, array.attrs, label)
         self.assertEqual((got.dtype, got.shape), (expected.dtype, expected.shape), label)
-        self.assertEqual(got.values.tobytes(), expected.tobytes(), "%s:\n%r\nby axis: %r" % (label, got.values, expected))
+        self.assertEqual(got.values.tobytes(), expected.tobytes(),
+                         "%s:\n%r\nby axis: %r" % (label, got.values, expected))
 
     def test_every_window_and_mode_on_numpy_data(self):
         verdicts = set()
@@ -148,7 +155,8 @@ class RefusedBeforeAnyWork(unittest.TestCase):
         (dict(size={"time": np.float64(3)}), TypeError, "size['time'] must be an int, not float64"),
         (dict(size={"time": Hostile()}), TypeError, "size['time'] must be an int, not Hostile"),
         (dict(size={Hostile(): 3}), ValueError, "size names the dimension of type Hostile, which the DataArray lacks"),
-        (dict(size=3, origin={"space": 1}), ValueError, "origin names the dimension 'space', which the DataArray lacks"),
+        (dict(size=3, origin={"space": 1}), ValueError,
+         "origin names the dimension 'space', which the DataArray lacks"),
         (dict(size=3, origin={"time": "1"}), TypeError, "origin['time'] must be an int, not str"),
         (dict(footprint=xr.DataArray(np.ones((3, 2)), dims=("time", "y"))), ValueError,
          "footprint spans the dimension 'y', which the DataArray lacks: its dims are ('x', 'time')"),
@@ -184,6 +192,28 @@ class RefusedBeforeAnyWork(unittest.TestCase):
         self.assertEqual(str(caught.exception),
                          "output is a DataArray of the dims ('time', 'x'), and the input's are ('x', 'time')")
         self.assertTrue((output.values == 7.0).all())
+
+
+class ThePage(unittest.TestCase):
+    def test_the_examples_of_docs_xarray_md(self):
+        # The page's examples that have prompts, one after the other as a reader runs them.
+        try:
+            import zarr  # noqa: F401
+        except ImportError:
+            self.skipTest("no zarr on this host")
+        with open(PAGE) as page:
+            blocks = re.findall(r"^```python\n(.*?)^```$", page.read(), re.M | re.S)
+        examples = "\n".join(block for block in blocks if block.startswith(">>>"))
+        test = doctest.DocTestParser().get_doctest(examples, {}, "docs/xarray.md", PAGE, 0)
+        self.assertGreater(len(test.examples), 10)
+        runner, reports = doctest.DocTestRunner(verbose=False, optionflags=doctest.ELLIPSIS), []
+        try:
+            with dask.config.set(scheduler="threads"):
+                runner.run(test, out=reports.append)
+        finally:
+            if "folder" in test.globs:
+                shutil.rmtree(test.globs["folder"])
+        self.assertEqual(runner.failures, 0, "".join(reports))
 
 
 # Runs in a fresh interpreter: what filtering numpy and dask arrays imports.

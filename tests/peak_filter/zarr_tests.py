@@ -12,7 +12,6 @@ in chunks of the signal's. On dask's threads, and on two worker processes of a L
 wrote, filtered by dimension name into a store of its own. Where zarr is missing, the whole file is
 skipped with one line saying so.
 """
-import logging
 import os
 import shutil
 import sys
@@ -27,10 +26,11 @@ except ImportError:
 
 import dask
 import dask.array as da
-import distributed
 import numpy as np
 
 from talvor.array.peaks import peak_filter
+
+from two_workers import TwoWorkerProcesses  # beside this file
 
 NAN = float("nan")
 MODES = [("reflect", 0.0), ("mirror", 0.0), ("nearest", 0.0), ("wrap", 0.0), ("constant", NAN), ("constant", 1.5)]
@@ -125,19 +125,8 @@ class ThreadedScheduler(Stores, unittest.TestCase):
         self.assertEqual(written.values.tobytes(), expected.tobytes())
 
 
-class WorkerProcesses(Stores, unittest.TestCase):
-    """Two worker processes of one thread each, which open the stores themselves."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                               dashboard_address=":0", silence_logs=logging.ERROR)
-        cls.client = distributed.Client(cls.cluster, timeout=30)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.client.close()
-        cls.cluster.close()
+class WorkerProcesses(TwoWorkerProcesses, Stores, unittest.TestCase):
+    """The worker processes open the stores themselves."""
 
     def test_chunkings_on_worker_processes(self):
         rng = np.random.default_rng(5)

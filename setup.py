@@ -99,6 +99,8 @@ setup(
     # package file in namespace/. talvor.array.peaks is this distribution's own.
     packages=["talvor", "talvor.array", "talvor.array.peaks"],
     package_dir={"talvor": "namespace", "talvor.array": "namespace", "talvor.array.peaks": MODULE_DIR},
+    # The type stubs and their marker, which type checkers look for beside the package's files.
+    package_data={"talvor.array.peaks": ["py.typed", "*.pyi"]},
     ext_modules=[kernels, arrays],
     cmdclass={"build_ext": quiet_build_ext},
     zip_safe=False,

@@ -17,10 +17,11 @@ fi
 if ! /usr/bin/python3 -c 'import dask.array, distributed' >/dev/null 2>&1; then
   missing+=(python3-dask python3-distributed)
 fi
-# The command's zarr stores (python -m talvor.array.peaks reads one where zarr is installed).
-if ! /usr/bin/python3 -c 'import zarr' >/dev/null 2>&1; then
-  missing+=(python3-zarr)
-fi
+# peak_filter on DataArrays, zarr stores (the command reads one; the recipe's tests and benchmark),
+# and the stubs' type check.
+/usr/bin/python3 -c 'import xarray' >/dev/null 2>&1 || missing+=(python3-xarray)
+/usr/bin/python3 -c 'import zarr' >/dev/null 2>&1 || missing+=(python3-zarr)
+/usr/bin/python3 -m mypy --version >/dev/null 2>&1 || missing+=(python3-mypy)
 # The Python 3 lane builds the module against the system's python3 (its headers and libpython3)
 # and installs it there with pip.
 if ! /usr/bin/python3 -c 'import os, sys, sysconfig

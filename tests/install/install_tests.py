@@ -189,6 +189,15 @@ class InstalledWithPip(unittest.TestCase):
             self.assertEqual(exports(installed), exports(built))
             self.assertEqual(exports(installed), expected)
 
+    def test_package_files_match_the_cmake_tree(self):
+        # The Python files, the type stubs and their marker beside the native modules.
+        def package_files(folder):
+            return sorted(name for name in os.listdir(folder)
+                          if name != "__pycache__" and not name.endswith((".pyc", ".so")))
+        installed = package_files(os.path.join(self.alone, "talvor", "array", "peaks"))
+        self.assertEqual(installed, package_files(os.path.dirname(CMAKE_KERNELS)))
+        self.assertTrue({"py.typed", "__init__.pyi", "_kernels.pyi"} <= set(installed), installed)
+
     def test_namespace_shared_with_another_distribution(self):
         cases = [
             # (folders on the path, where ours comes from, where the neighbour comes from)

@@ -54,6 +54,66 @@ __attribute__((target("avx2"))) inline uint64_t mark_64_low_avx2(const double *m
 }
 
 // ---------------------------------------------------------------------------------------------
+// Samples as doubles, four to a conversion: each exact, as the one-sample form (sample_at) is
+// ---------------------------------------------------------------------------------------------
+
+// The types whose samples widen to doubles in an instruction or two (uint32 has no signed lanes
+// to go through, float16 and the 8-byte integers no conversion of their own), and doubles.
+constexpr bool widened_avx2(sample_type type) {
+    switch (type) {
+    case sample_type::boolean:
+    case sample_type::int8:
+    case sample_type::uint8:
+    case sample_type::int16:
+    case sample_type::uint16:
+    case sample_type::int32:
+    case sample_type::float32:
+    case sample_type::float64: return true;
+    default: return false;
+    }
+}
+
+// Four samples side by side from `at` on, as doubles. Integers go through 32-bit lanes, which
+// hold each exactly; a float widens exactly, a NaN staying a NaN; a boolean byte is 1 unless 0.
+template <sample_type type>
+__attribute__((target("avx2"), always_inline)) inline __m256d four_as_doubles_avx2(const char *at) {
+    if constexpr (type == sample_type::float64) {
+        return _mm256_loadu_pd(reinterpret_cast<const double *>(at));
+    } else if constexpr (type == sample_type::float32) {
+        return _mm256_cvtps_pd(_mm_loadu_ps(reinterpret_cast<const float *>(at)));
+    } else if constexpr (type == sample_type::int32) {
+        return _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i *>(at)));
+    } else if constexpr (bytes_of(type) == 2) {
+        const __m128i two = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(at));
+        return _mm256_cvtepi32_pd(type == sample_type::int16 ? _mm_cvtepi16_epi32(two) : _mm_cvtepu16_epi32(two));
+    } else {
+        int32_t four;
+        std::memcpy(&four, at, sizeof four);
+        const __m128i bytes = _mm_cvtsi32_si128(four);
+        __m128i lanes = type == sample_type::int8 ? _mm_cvtepi8_epi32(bytes) : _mm_cvtepu8_epi32(bytes);
+        if (type == sample_type::boolean) lanes = _mm_min_epu32(lanes, _mm_set1_epi32(1));
+        return _mm256_cvtepi32_pd(lanes);
+    }
+}
+
+// out[i] = the sample at `at` + i `stride`, four to a conversion where the samples lie side by
+// side, either way; as convert_run otherwise.
+template <sample_type type>
+__attribute__((target("avx2"))) void convert_run_avx2(const char *at, intptr_t stride, intptr_t count, double *out) {
+    constexpr intptr_t size = bytes_of(type);
+    intptr_t i = 0;
+    if (stride == size) {
+        for (; i + 4 <= count; i += 4) _mm256_storeu_pd(out + i, four_as_doubles_avx2<type>(at + i * size));
+    } else if (stride == -size) {
+        for (; i + 4 <= count; i += 4) {
+            const __m256d four = four_as_doubles_avx2<type>(at - (i + 3) * size);
+            _mm256_storeu_pd(out + i, _mm256_permute4x64_pd(four, 0x1b));
+        }
+    }
+    convert_run<type>(at + i * stride, stride, count - i, out + i);
+}
+
+// ---------------------------------------------------------------------------------------------
 // The run lengths' verdicts, eight to a comparison
 // ---------------------------------------------------------------------------------------------
 

@@ -23,12 +23,7 @@ void fill_samples(const filter_plan &plan, const char *line, intptr_t first, int
         const intptr_t k = on_line(plan, first + j);
         samples[j] = k < 0 ? plan.cval : sample_at<type>(line + k * stride);
     }
-    const char *at = line + (first + inside_from) * stride;
-    if (type == sample_type::float64 && stride == sizeof(double)) {
-        std::memcpy(samples + inside_from, at, static_cast<size_t>(inside_to - inside_from) * sizeof(double));
-    } else {
-        for (intptr_t j = inside_from; j < inside_to; ++j, at += stride) samples[j] = sample_at<type>(at);
-    }
+    plan.forms.convert_run(line + (first + inside_from) * stride, stride, inside_to - inside_from, samples + inside_from);
     for (intptr_t j = inside_to; j < count; ++j) {
         const intptr_t k = on_line(plan, first + j);
         samples[j] = k < 0 ? plan.cval : sample_at<type>(line + k * stride);

@@ -269,7 +269,7 @@ __attribute__((target("avx2"))) void whole_window_words_avx2(const filter_plan &
 }
 
 // ---------------------------------------------------------------------------------------------
-// Double verdicts, four to a store
+// Verdicts into doubles, four to a store, and into bytes, 32 to a store
 // ---------------------------------------------------------------------------------------------
 
 // A word's 64 verdicts as doubles from `out` on, four to a store. Streamed, a store must lie on
@@ -289,6 +289,27 @@ __attribute__((target("avx2"))) void store_word_avx2(char *out, uint64_t word) {
             _mm256_stream_pd(at + j, four);
         } else {
             _mm256_storeu_pd(at + j, four);
+        }
+    }
+}
+
+// A word's 64 verdicts as bytes (an output of booleans, int8 or uint8) from `out` on, 32 to a
+// store: each byte of the word spread over eight bytes, each of those kept where its own bit is
+// set. Streamed, `out` lies on 32 bytes.
+template <bool streamed>
+__attribute__((target("avx2"))) void store_word_bytes_avx2(char *out, uint64_t word) {
+    const __m256i byte_of_bit = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,  //
+                                                 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
+    const __m256i bit = _mm256_set1_epi64x(static_cast<int64_t>(0x8040201008040201));
+    for (int half = 0; half < 2; ++half) {
+        // Every 128-bit lane holds the 32 bits, so that each lane's shuffle reaches its bytes.
+        const __m256i spread = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int32_t>(word >> (32 * half))), byte_of_bit);
+        const __m256i ones = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit), _mm256_set1_epi8(1));
+        __m256i *at = reinterpret_cast<__m256i *>(out + 32 * half);
+        if (streamed) {
+            _mm256_stream_si256(at, ones);
+        } else {
+            _mm256_storeu_si256(at, ones);
         }
     }
 }

@@ -106,6 +106,12 @@ void choose_forms(filter_plan *plan) {
         forms.stores = {streamed ? store_word_avx2<true, 0> : store_word_avx2<false, 0>,
                         streamed ? store_word_avx2<true, 2> : store_word_avx2<false, 0>, streamed ? uintptr_t(16) : 1};
     }
+    // Bytes 32 to a store; streamed, off 32 bytes, a nibble's four to a store as before.
+    if (size_of(plan->output.type) == 1 && forms.stores.on_32) {
+        const bool streamed = plan->stream_output;
+        forms.stores.on_32 = streamed ? store_word_bytes_avx2<true> : store_word_bytes_avx2<false>;
+        if (!streamed) forms.stores.off_32 = store_word_bytes_avx2<false>;
+    }
 #endif
 }
 

@@ -1,6 +1,7 @@
-// The AVX2 forms: the marks four pairs to a comparison, the line road's words with their marks
-// in registers, the gather road's strips, the run lengths' verdicts eight to a comparison, and a
-// word of double verdicts four to a store. Each gives the same bits as the form it stands in for
+// The AVX2 forms: the marks four pairs to a comparison, samples widened to doubles four at a time,
+// the line road's words with their marks in registers, the gather road's strips, the run lengths'
+// verdicts eight to a comparison, and a word of verdicts as doubles four to a store or as bytes
+// 32 to a store. Each gives the same bits as the form it stands in for
 // (filter_rule.h's map says which); filter_choices.h asks the processor once, when a plan is
 // made, and the plan keeps the forms it takes. Compiled only where the compiler can target AVX2
 // for a function of its own, and never with TALVOR_SSE2_ONLY (so that the SSE2 forms are tested on

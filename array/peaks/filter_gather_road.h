@@ -184,8 +184,8 @@ void fill_strips(const filter_plan &plan, const char *first, intptr_t step, intp
 
 // A stretch of elements whose windows lie wholly inside the array: the seven middle samples of
 // all its windows are compared at once, as strips (strip j holds sample j of every window of the
-// stretch: the input itself where it is a run of doubles along the line, else gathered), 64
-// windows to a word as on the line road. That is the verdict of a window of up to seven samples;
+// stretch: the input itself where it is a run of doubles along the line, else converted a row at
+// a time, fill_strips), 64 windows to a word as on the line road. That is the verdict of a window of up to seven samples;
 // a longer one that passes is gathered whole for the kernel's road.
 template <sample_type type>
 [[gnu::flatten]] void strip_verdicts(const filter_plan &plan, const line_place &place, intptr_t from, intptr_t to,

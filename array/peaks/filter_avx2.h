@@ -103,7 +103,9 @@ template <sample_type type>
 __attribute__((target("avx2"))) void convert_run_avx2(const char *at, intptr_t stride, intptr_t count, double *out) {
     constexpr intptr_t size = bytes_of(type);
     intptr_t i = 0;
-    if (stride == size) {
+    if (type == sample_type::float64 && stride == size) {
+        // doubles side by side: convert_run copies them, below
+    } else if (stride == size) {
         for (; i + 4 <= count; i += 4) _mm256_storeu_pd(out + i, four_as_doubles_avx2<type>(at + i * size));
     } else if (stride == -size) {
         for (; i + 4 <= count; i += 4) {

@@ -170,6 +170,7 @@ void fill_strips(const filter_plan &plan, const char *first, intptr_t step, intp
         rows[r].high = std::max(rows[r].high, start);
         row_of[k] = r;
     }
+    if (row_count == 0) return;  // every strip read in place
     const intptr_t pitch = work.strip_length + strip_reach;
     for (int r = 0; r < row_count; ++r) {
         const intptr_t span = samples_apart(rows[r].low, rows[r].high);

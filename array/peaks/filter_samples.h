@@ -124,7 +124,9 @@ inline bool is_aligned(const char *address) { return reinterpret_cast<uintptr_t>
 template <sample_type type>
 void convert_run(const char *at, intptr_t stride, intptr_t count, double *out) {
     constexpr intptr_t size = bytes_of(type);
-    if (stride == size) {
+    if (type == sample_type::float64 && stride == size) {
+        std::memcpy(out, at, static_cast<size_t>(count) * sizeof(double));
+    } else if (stride == size) {
         for (intptr_t i = 0; i < count; ++i) out[i] = sample_at<type>(at + i * size);
     } else if (stride == -size) {
         for (intptr_t i = 0; i < count; ++i) out[i] = sample_at<type>(at - i * size);

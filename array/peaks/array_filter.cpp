@@ -251,24 +251,7 @@ bool sample_type_of_format(const char *format, intptr_t itemsize, sample_type *t
     return size_of(*type) == itemsize;
 }
 
-intptr_t size_of(sample_type type) {
-    switch (type) {
-    case sample_type::boolean:
-    case sample_type::int8:
-    case sample_type::uint8: return 1;
-    case sample_type::int16:
-    case sample_type::uint16:
-    case sample_type::float16: return 2;
-    case sample_type::int32:
-    case sample_type::uint32:
-    case sample_type::float32: return 4;
-    case sample_type::int64:
-    case sample_type::uint64:
-    case sample_type::float64: return 8;
-    case sample_type::long_double: return sizeof(long double);
-    }
-    return 0;
-}
+intptr_t size_of(sample_type type) { return bytes_of(type); }
 
 filter_status make_filter_plan(const array_view &input, const array_view &output, const window_request &window,
                                boundary mode, double cval, const kernel_params &params, filter_plan **made) {

@@ -67,6 +67,7 @@ void choose_forms(filter_plan *plan) {
     with_sample_type(plan->input.type, [&](auto type) {
         forms.fill_samples = fill_samples<type.value>;
         forms.fill_bundle = fill_bundle<type.value>;
+        forms.convert_run = convert_run<type.value>;
         forms.gather_piece = gather_piece_for<type.value>(length, std::make_index_sequence<shortest_wide>{});
         forms.gather_run = gather_run<type.value>;
     });
@@ -79,6 +80,9 @@ void choose_forms(filter_plan *plan) {
     forms.mark_64_pairs = mark_64_pairs_avx2;
     forms.mark_64_low = mark_64_low_avx2;
     forms.admitted_64 = admitted_64_avx2;
+    with_sample_type(plan->input.type, [&](auto type) {
+        if constexpr (widened_avx2(type.value)) forms.convert_run = convert_run_avx2<type.value>;
+    });
     forms.seven_strip_bits = form_for_sides([](auto s) { return seven_strip_bits_avx2<s.left, s.right>; }, left, right);
     // The line road's marks in registers. Centred windows of eight to seventeen samples take
     // every pair of the window in their words where that pays (filter_avx2.h): windows of eight
@@ -101,6 +105,12 @@ void choose_forms(filter_plan *plan) {
         const bool streamed = plan->stream_output;
         forms.stores = {streamed ? store_word_avx2<true, 0> : store_word_avx2<false, 0>,
                         streamed ? store_word_avx2<true, 2> : store_word_avx2<false, 0>, streamed ? uintptr_t(16) : 1};
+    }
+    // Bytes 32 to a store; streamed, off 32 bytes, a nibble's four to a store as before.
+    if (size_of(plan->output.type) == 1 && forms.stores.on_32) {
+        const bool streamed = plan->stream_output;
+        forms.stores.on_32 = streamed ? store_word_bytes_avx2<true> : store_word_bytes_avx2<false>;
+        if (!streamed) forms.stores.off_32 = store_word_bytes_avx2<false>;
     }
 #endif
 }

@@ -13,6 +13,15 @@ namespace peaks {
 namespace {
 
 
+// A piece converted into scratch reads its samples in a burst, with nothing to overlap the wait
+// for memory; where they lie side by side, the samples of the piece after it (as many, from
+// `position` on) are fetched now, and arrive while this one is filtered.
+void prefetch_next_piece(const filter_plan &plan, const char *line, intptr_t position, intptr_t count) {
+    const intptr_t length = plan.input.shape[plan.axis], stride = plan.input.strides[plan.axis];
+    if (std::abs(stride) != size_of(plan.input.type) || position >= length) return;
+    prefetch_row(line + position * stride, std::min(count, length - position) * stride, false);
+}
+
 // samples[j] = the line's sample at position first + j, extended by the mode, for j < count.
 template <sample_type type>
 void fill_samples(const filter_plan &plan, const char *line, intptr_t first, intptr_t count, double *samples) {
@@ -23,12 +32,8 @@ void fill_samples(const filter_plan &plan, const char *line, intptr_t first, int
         const intptr_t k = on_line(plan, first + j);
         samples[j] = k < 0 ? plan.cval : sample_at<type>(line + k * stride);
     }
-    const char *at = line + (first + inside_from) * stride;
-    if (type == sample_type::float64 && stride == sizeof(double)) {
-        std::memcpy(samples + inside_from, at, static_cast<size_t>(inside_to - inside_from) * sizeof(double));
-    } else {
-        for (intptr_t j = inside_from; j < inside_to; ++j, at += stride) samples[j] = sample_at<type>(at);
-    }
+    plan.forms.convert_run(line + (first + inside_from) * stride, stride, inside_to - inside_from, samples + inside_from);
+    prefetch_next_piece(plan, line, first + inside_to, inside_to - inside_from);
     for (intptr_t j = inside_to; j < count; ++j) {
         const intptr_t k = on_line(plan, first + j);
         samples[j] = k < 0 ? plan.cval : sample_at<type>(line + k * stride);

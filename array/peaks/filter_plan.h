@@ -58,6 +58,10 @@ intptr_t extended_index(intptr_t k, intptr_t length, boundary mode) {
 
 constexpr intptr_t piece_length = 4096;  // elements of a piece, at most
 
+// The gather road's strips on one row of the input are converted together where they lie within
+// this many samples of each other (filter_gather_road.h, fill_strips).
+constexpr intptr_t strip_reach = 64;
+
 // An output of this many bytes or more is written past the caches: it would not stay in them,
 // and each of its lines would be read into them first, only to be overwritten.
 constexpr intptr_t streamed_output_bytes = intptr_t(4) << 20;
@@ -111,6 +115,8 @@ struct plan_forms {
                          double *samples) = nullptr;
     void (*fill_bundle)(const filter_plan &plan, const char *line, intptr_t lines, intptr_t start, intptr_t total,
                         double *samples, intptr_t apart) = nullptr;
+    // Both roads: `count` samples of the input's type from `at` on, `stride` bytes apart, as doubles.
+    void (*convert_run)(const char *at, intptr_t stride, intptr_t count, double *out) = nullptr;
 
     // The gather road: the seven-sample verdicts of whole words of windows from their strips, a
     // piece of a line, and a run of lines that lie one after another.
@@ -182,7 +188,7 @@ struct scratch {
     std::vector<uint64_t> bundle_words;  // each line's verdict_words, for a bundle of lines
     std::vector<uint64_t> row_words;     // and one row of the bundle's verdicts
     std::vector<double> strips;  // the gather road's: sample j of every window of a stretch
-    intptr_t strip_length = 0;   // elements of a strip, at most
+    intptr_t strip_length = 0;   // elements of a strip, at most (strip_reach more to a row of strips)
     std::vector<uint64_t> strip_words;  // and the stretch's verdicts
     std::vector<intptr_t> across;       // the gather road's: see line_interior
     std::vector<int32_t> runs;
@@ -432,7 +438,7 @@ bool make_scratch(const filter_plan &plan, scratch *made) {
             made->strip_length = stretch;
             made->samples.resize(static_cast<size_t>(plan.length));
             made->across.resize(static_cast<size_t>(plan.length));
-            made->strips.resize(7 * static_cast<size_t>(stretch));
+            made->strips.resize(7 * static_cast<size_t>(stretch + strip_reach));
             made->words_per_mark = stretch / 64 + 2;
             made->pair_words.resize(6 * 3 * static_cast<size_t>(made->words_per_mark));
             made->verdict_words.resize(static_cast<size_t>(stretch / 64 + 2));

@@ -463,6 +463,111 @@ TEST(GatherRoad, OtherTypesAndStridesAcrossLongRows) {
     }
 }
 
+// A sample of the type holding `value` (a boolean byte holds it as it is: 2 and 255 read as 1).
+void store_sample(sample_type type, double value, unsigned char *at) {
+    const auto put = [at](auto stored) { std::memcpy(at, &stored, sizeof stored); };
+    switch (type) {
+    case sample_type::boolean:
+    case sample_type::uint8: return put(uint8_t(value));
+    case sample_type::int8: return put(int8_t(value));
+    case sample_type::int16: return put(int16_t(value));
+    case sample_type::uint16: return put(uint16_t(value));
+    case sample_type::int32: return put(int32_t(value));
+    case sample_type::uint32: return put(uint32_t(value));
+    case sample_type::int64: return put(int64_t(value));
+    case sample_type::float32: return put(float(value));
+    case sample_type::float64: return put(value);
+    default: FAIL() << "no such type in this test";
+    }
+}
+
+// Every type that the engine widens several samples at a time and some that it does not, on both
+// roads and with every axis's stride of either sign (the line read backwards in memory): each
+// type's extreme values, ties and runs of equal samples, and for the floats NaN, both infinities,
+// both zeros and the least subnormal; rows of several words of windows and a remainder.
+TEST(Types, EveryTypeAndStrideSignOnBothRoads) {
+    std::mt19937 random(31);
+    struct typed {
+        sample_type type;
+        std::vector<double> palette;
+    };
+    const typed types[] = {
+        {sample_type::boolean, {0, 1, 2, 255}},
+        {sample_type::int8, {-128, -1, 0, 1, 127}},
+        {sample_type::uint8, {0, 1, 128, 255}},
+        {sample_type::int16, {-32768, -1, 0, 1, 32767}},
+        {sample_type::uint16, {0, 1, 32768, 65535}},
+        {sample_type::int32, {-2147483648.0, -1, 0, 1, 2147483647.0}},
+        {sample_type::uint32, {0, 1, 2147483648.0, 4294967295.0}},
+        {sample_type::int64, {-std::ldexp(1.0, 62), -1, 0, 1, std::ldexp(1.0, 62)}},
+        {sample_type::float32, {nan_, -inf, inf, -0.0, 0.0, 1, std::ldexp(1.0, -149), 3.4028234663852886e38}},
+        {sample_type::float64, {nan_, -inf, inf, -0.0, 0.0, 1, 5e-324, 1.7976931348623157e308}},
+    };
+    const std::vector<unsigned char> cross = {0, 1, 0, 1, 1, 1, 0, 1, 0};
+    const struct {
+        std::vector<long> shape, extent, origin;
+        std::vector<unsigned char> footprint;
+    } windows[] = {
+        {{6, 150}, {3, 3}, {0, 0}, {}},  // the gather road's strips
+        {{6, 150}, {2, 2}, {0, 0}, {}},
+        {{6, 150}, {3, 3}, {-1, 1}, {}},
+        {{6, 150}, {3, 3}, {0, 0}, cross},
+        {{6, 150}, {3, 5}, {0, -1}, {}},  // survivors of the seven samples gathered whole
+        {{4, 5, 90}, {3, 3, 3}, {0, 0, 0}, {}},
+        {{6, 150}, {1, 5}, {0, 0}, {}},  // the line road
+        {{6, 150}, {1, 6}, {0, -2}, {}},
+        {{4, 20}, {3, 1}, {0, 0}, {}},  // short rows one after another, as one stretch
+        {{3, 7, 30}, {3, 3, 1}, {0, -1, 0}, {}},
+        {{150, 70}, {9, 1}, {1, 0}, {}},  // down the columns
+        {{300}, {11}, {2}, {}},
+    };
+    int number = 0;
+    for (const typed &t : types) {
+        const size_t size = size_t(peaks::size_of(t.type));
+        for (const auto &w : windows) {
+            const int ndim = int(w.shape.size());
+            long count = 1;
+            for (long s : w.shape) count *= s;
+            for (int reversed = 0; reversed < 1 << ndim; ++reversed, ++number) {
+                // The view's samples in its own C order, drawn in runs of 1 to 4 on every other case.
+                std::vector<double> values(static_cast<size_t>(count));
+                for (long i = 0; i < count;) {
+                    const double value = t.palette[random() % t.palette.size()];
+                    for (long run = number % 2 ? 1 + random() % 4 : 1; run > 0 && i < count; --run) values[size_t(i++)] = value;
+                }
+                case_ c{w.shape, values, w.extent, w.origin, w.footprint, modes[number % 5], 0.0,
+                        thresholds[number % 3], tolerances[random() % 8]};
+                if (t.type == sample_type::boolean) {
+                    for (double &s : c.samples) s = s != 0;
+                }
+                // Memory in C order; each axis whose bit is set in `reversed` is read backwards.
+                std::vector<unsigned char> memory(size_t(count) * size);
+                array_view input = view_of(memory.data(), t.type, w.shape, long(size));
+                for (int a = 0; a < ndim; ++a) {
+                    if (!((reversed >> a) & 1)) continue;
+                    input.data += (input.shape[a] - 1) * input.strides[a];
+                    input.strides[a] = -input.strides[a];
+                }
+                std::vector<long> index(size_t(ndim), 0);
+                for (long i = 0; i < count; ++i) {
+                    char *at = input.data;
+                    for (int a = 0; a < ndim; ++a) at += index[size_t(a)] * input.strides[a];
+                    store_sample(t.type, values[size_t(i)], reinterpret_cast<unsigned char *>(at));
+                    for (int a = ndim - 1; a >= 0 && ++index[size_t(a)] == w.shape[size_t(a)]; --a) index[size_t(a)] = 0;
+                }
+                std::vector<double> out(size_t(count), 9.0);
+                ASSERT_EQ(filter_status::done,
+                          run(input, view_of(out.data(), sample_type::float64, w.shape, 8), c, 1 + 2 * (number % 2)));
+                const std::vector<double> expected = reference_filter(c);
+                for (size_t i = 0; i < out.size(); ++i) {
+                    ASSERT_EQ(bits(expected[i]), bits(out[i]))
+                        << "element " << i << " of type " << int(t.type) << ", axes reversed " << reversed << ": " << describe(c);
+                }
+            }
+        }
+    }
+}
+
 // Plateaus that run past the seven middle samples of long windows, admitted by a wide tolerance:
 // a window that passes its seven middle samples is judged beyond them, and a pair that is equal
 // there may lie on the plateau. Rows long enough for the strips.

@@ -188,6 +188,28 @@ class SameAsGenericFilter(unittest.TestCase, Comparison):
             self.check(swapped, "byte order %s" % dtype, size=3, mode="wrap")
             self.assertEqual(peak_filter(swapped, size=3).dtype, np.dtype(dtype).newbyteorder("="))
 
+    def test_small_dtypes_on_long_rows_either_way(self):
+        # Rows of several words of windows, read forwards and backwards: the strips and the line
+        # road's pieces convert such samples several at a time, and read a backward row forwards.
+        rng = np.random.default_rng(13)
+        cross = [[0, 1, 0], [1, 1, 1], [0, 1, 0]]
+        for number, dtype in enumerate((bool, np.int8, np.uint8, np.int16, np.uint16, np.int32, np.float32)):
+            floats = np.dtype(dtype).kind == "f"
+            block = make_data("specials" if floats else "ties", (4, 5, 150), rng).astype(dtype)
+            if np.dtype(dtype).kind in "iu":
+                info = np.iinfo(dtype)
+                block[:, :, 40:43] = [info.min, info.max, info.max - 1]
+            for label, data in (("rows", block[0]), ("backward rows", block[0, :, ::-1]),
+                                ("both axes backward", block[0, ::-1, ::-1]), ("a backward volume", block[:, :, ::-1])):
+                mode, cval = MODES[number % len(MODES)]
+                threshold, fpeak = PARAMETERS[number % len(PARAMETERS)]
+                label = "%s as %s, %s" % (label, np.dtype(dtype), mode)
+                self.check(data, label, threshold, fpeak, workers=(1, 3), mode=mode, cval=cval, size=3)
+                if data.ndim == 2:
+                    self.check(data, label, threshold, fpeak, workers=(1,), mode=mode, cval=cval, footprint=cross)
+                    self.check(data, label, threshold, fpeak, workers=(1,), mode=mode, cval=cval, size=(1, 6),
+                               origin=(0, -1))
+
     def test_views_of_any_strides(self):
         rng = np.random.default_rng(11)
         block = make_data("ties", (8, 9, 10), rng)

@@ -2,9 +2,9 @@
 
 The pieces, by job: _arguments (the checks of the arguments), _callable (the kernel's description,
 its capsule and pickling, peak_callable), _loaders (the native modules and numpy, imported when
-needed), _numpy_road (numpy arrays), _dask_road (dask arrays), _xarray_road (DataArrays), _doubles_road
-(array.array('d') where numpy cannot be imported). Importing this module needs neither numpy, scipy nor dask, on
-any host, and loads no native module.
+needed), _numpy_road (numpy arrays), _dask_road (dask arrays), _xarray_road (DataArrays),
+_doubles_road (array.array('d') where numpy cannot be imported). Importing this module needs
+neither numpy, scipy, dask nor xarray, on any host, and loads no native module.
 """
 from talvor.array.peaks import _arguments, _callable, _dask_road, _doubles_road, _loaders, _numpy_road, _xarray_road
 from talvor.array.peaks._callable import KERNEL_SIGNATURE, peak_callable  # noqa: F401  (the package's names)

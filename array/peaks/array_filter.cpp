@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "peak_roads.h"
 
 // Where the compiler can target AVX2 for a function of its own, the line road's marks and run
@@ -307,6 +309,38 @@ intptr_t box_size(const window_request &window, int ndim) {
     return size;
 }
 
+// The window's samples: the whole box's, counted by its extents, or the footprint's marks, which
+// lie in memory already.
+intptr_t window_samples(const window_request &window, intptr_t box) {
+    if (window.footprint == nullptr) return box;
+    intptr_t count = 0;
+    for (intptr_t i = 0; i < box; ++i) count += window.footprint[i] != 0;
+    return count;
+}
+
+// The machine's memory in bytes (the most a process could ever hold without swapping).
+intptr_t physical_memory() {
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page > 0 && pages <= std::numeric_limits<intptr_t>::max() / page) return intptr_t(pages) * page;
+#endif
+    return std::numeric_limits<intptr_t>::max();
+}
+
+// Whether `count` items of `bytes_each` bytes fit in the machine's memory. The system promises
+// far more than it has and ends the process once the promised pages are cleared, so a table that
+// could never be held is refused at once rather than allocated.
+bool fits_in_memory(intptr_t count, intptr_t bytes_each) {
+    static const intptr_t memory = physical_memory();
+    return count <= memory / bytes_each;
+}
+
+// What the gather road holds for each sample of the window, in words: the plan's offsets (in bytes,
+// on every axis, and in bytes on the axes but the line's), and each worker's gathered window and
+// the places of its samples across the line.
+intptr_t plan_words_per_sample(int ndim) { return 2 + ndim; }
+constexpr intptr_t scratch_words_per_sample = 2;
+
 // The one axis along which the window takes every sample of its extent, with an extent of one
 // on every other axis; -1 when there is none. A window of one sample lies along the last axis.
 int line_axis(const window_request &window, int ndim, intptr_t box) {
@@ -342,7 +376,7 @@ bool rows_follow(const array_view &view) {
 }
 bool rows_run_on(const filter_plan &plan) { return rows_follow(plan.input) && rows_follow(plan.output); }
 
-filter_status plan_window(filter_plan *plan, const window_request &window, intptr_t box) {
+filter_status plan_window(filter_plan *plan, const window_request &window, intptr_t box, intptr_t samples) {
     const int ndim = plan->input.ndim;
     int axis = line_axis(window, ndim, box);
     // Across rows that are long or lie one after another, a window of up to seven samples is the
@@ -359,10 +393,10 @@ filter_status plan_window(filter_plan *plan, const window_request &window, intpt
         plan->before = window.extent[axis] / 2 + window.origin[axis];
     } else {
         plan->axis = ndim - 1;
-        intptr_t length = 0;
-        for (intptr_t i = 0; i < box; ++i) length += window.footprint == nullptr || window.footprint[i] != 0;
-        if (length == 0) return filter_status::bad_request;
+        const intptr_t length = samples;
         plan->length = length;
+        const intptr_t words = plan_words_per_sample(ndim) + scratch_words_per_sample;
+        if (!fits_in_memory(length, words * intptr_t(sizeof(intptr_t)))) return filter_status::no_memory;
         try {
             plan->byte_offsets.resize(static_cast<size_t>(length));
             plan->other_bytes.resize(static_cast<size_t>(length));
@@ -399,6 +433,19 @@ filter_status plan_window(filter_plan *plan, const window_request &window, intpt
     return filter_status::done;
 }
 
+// No piece at all: an empty array, which needs no window planned, however large the window is.
+void plan_no_pieces(filter_plan *plan) {
+    plan->lines = plan->pieces_per_line = 0;
+    plan->elements_per_piece = plan->lines_per_piece = 1;
+}
+
+bool has_elements(const array_view &view) {
+    for (int axis = 0; axis < view.ndim; ++axis) {
+        if (view.shape[axis] == 0) return false;
+    }
+    return true;
+}
+
 void plan_pieces(filter_plan *plan) {
     const array_view &input = plan->input;
     intptr_t lines = 1;
@@ -406,11 +453,6 @@ void plan_pieces(filter_plan *plan) {
         if (a != plan->axis) lines *= input.shape[a];
     }
     const intptr_t line_length = input.shape[plan->axis];
-    if (lines == 0 || line_length == 0) {
-        plan->lines = plan->pieces_per_line = 0;
-        plan->elements_per_piece = plan->lines_per_piece = 1;
-        return;
-    }
     // A gathered window reads `length` samples: fewer elements to a piece for long windows, so
     // that a piece takes well under the poll's interval.
     intptr_t elements = piece_length;
@@ -1863,6 +1905,18 @@ void work_on(shared_run &run, scratch &work, bool (*poll)(void *), void *context
 
 constexpr int most_threads = 1024;
 
+// No more workers than memory holds, on the gather road, where each holds a window beside the
+// plan's offsets (the plan has made sure of one); the result is the same for any number.
+int threads_that_fit(const filter_plan &plan, int threads) {
+    if (plan.line_road) return threads;
+    const intptr_t plan_words = plan_words_per_sample(plan.input.ndim);
+    while (threads > 1 && !fits_in_memory(plan.length, (plan_words + threads * scratch_words_per_sample) *
+                                                           intptr_t(sizeof(intptr_t)))) {
+        --threads;
+    }
+    return threads;
+}
+
 }  // namespace
 
 bool sample_type_of_format(const char *format, intptr_t itemsize, sample_type *type) {
@@ -1935,8 +1989,11 @@ filter_status make_filter_plan(const array_view &input, const array_view &output
                                boundary mode, double cval, const kernel_params &params, filter_plan **made) {
     *made = nullptr;
     if (!checked_request(input, output, window)) return filter_status::bad_request;
+    // A box too large to count has no footprint: no such footprint could lie in memory.
     const intptr_t box = box_size(window, input.ndim);
-    if (box < 0) return filter_status::no_memory;
+    const intptr_t samples = box < 0 ? box : window_samples(window, box);
+    if (samples == 0) return filter_status::bad_request;
+    if (box < 0 && has_elements(input)) return filter_status::no_memory;
     filter_plan *plan = new (std::nothrow) filter_plan;
     if (plan == nullptr) return filter_status::no_memory;
     plan->input = input;
@@ -1949,10 +2006,14 @@ filter_status make_filter_plan(const array_view &input, const array_view &output
     plan->stream_output = high - low >= streamed_output_bytes;
     // The copy comes first: the gather road's offsets are in the bytes of the input it reads.
     filter_status status = share_memory(input, output) ? copy_shared_input(plan) : filter_status::done;
-    if (status == filter_status::done) status = plan_window(plan, window, box);
-    if (status == filter_status::done) {
-        plan_pieces(plan);
-        if (plan->lines > 0) status = plan_ends(plan);
+    if (!has_elements(input)) {
+        plan_no_pieces(plan);
+    } else {
+        if (status == filter_status::done) status = plan_window(plan, window, box, samples);
+        if (status == filter_status::done) {
+            plan_pieces(plan);
+            status = plan_ends(plan);
+        }
     }
     if (status != filter_status::done) {
         delete plan;
@@ -1967,7 +2028,8 @@ void free_filter_plan(filter_plan *plan) { delete plan; }
 filter_status run_filter_plan(const filter_plan &plan, int workers, bool (*poll)(void *), void *context) {
     const intptr_t pieces = piece_count(plan);
     if (pieces == 0) return filter_status::done;
-    const int threads = static_cast<int>(std::min<intptr_t>({std::max(workers, 1), pieces, most_threads}));
+    const int threads =
+        threads_that_fit(plan, static_cast<int>(std::min<intptr_t>({std::max(workers, 1), pieces, most_threads})));
     std::vector<scratch> scratches;
     try {
         scratches.resize(static_cast<size_t>(threads));

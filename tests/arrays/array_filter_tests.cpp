@@ -611,6 +611,42 @@ TEST(Requests, BadOnesAreRefusedAndHugeWindowsNeedMoreMemoryThanThereIs) {
     EXPECT_EQ(filter_status::bad_request, run(a, b, nothing));
 }
 
+// Windows whose plan could never be held: an empty array needs none and is done at once, however
+// large the window; any other array is refused at once, before a table is allocated (a window of
+// 2^36 samples or more is counted by its extents, not sample by sample, and its offsets would
+// take terabytes).
+TEST(Requests, WindowsBeyondMemoryOnEmptyAndOtherArrays) {
+    struct huge_case {
+        std::vector<long> shape, extent;
+        bool zero_footprint;
+        filter_status status;
+    };
+    const long big = 1L << 28;
+    const huge_case cases[] = {
+        {{0, 10}, {big, big}, false, filter_status::done},
+        {{10, 0}, {big, big}, false, filter_status::done},
+        {{0, 10}, {1L << 31, 1L << 31}, false, filter_status::done},  // more samples than a box is counted to
+        {{2, 0, 3}, {3, 1L << 20, 1L << 20}, false, filter_status::done},
+        {{0}, {1L << 40}, false, filter_status::done},
+        {{0, 10}, {3, 3}, true, filter_status::bad_request},  // a footprint of no sample, still refused
+        {{3, 10}, {1L << 18, 1L << 18}, false, filter_status::no_memory},
+        {{3, 10}, {big, big}, false, filter_status::no_memory},
+        {{3, 10}, {1L << 31, 1L << 31}, false, filter_status::no_memory},
+        {{2, 2, 2}, {1L << 13, 1L << 13, 1L << 13}, false, filter_status::no_memory},
+    };
+    for (const huge_case &h : cases) {
+        long count = 1;
+        for (long n : h.shape) count *= n;
+        std::vector<double> in(static_cast<size_t>(count), 1.0), out(in.size(), 7.0);
+        case_ c{h.shape, in, h.extent, std::vector<long>(h.shape.size(), 0), {}, boundary::reflect, 0.0, 0.5, 1};
+        if (h.zero_footprint) c.footprint.assign(9, 0);
+        EXPECT_EQ(h.status, run(view_of(in.data(), sample_type::float64, h.shape, 8),
+                                view_of(out.data(), sample_type::float64, h.shape, 8), c, 4))
+            << describe(c);
+        for (double v : out) EXPECT_EQ(7.0, v) << describe(c);  // nothing written
+    }
+}
+
 TEST(Requests, APollThatAsksToStopStopsTheRun) {
     // Far more work than one poll interval on any machine: 4M windows of 49 gathered samples.
     std::vector<double> in(2048 * 2048, 1.0), out(in.size(), 7.0);

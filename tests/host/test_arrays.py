@@ -397,12 +397,27 @@ class BadArgumentTests(Case):
             (dict(extent=[2 ** 40, 2 ** 40], origin=[0, 0], input=ctypes_array("d", (2, 4), [0] * 8),
                   output=ctypes_array("d", (2, 4), [7] * 8), footprint=None), MemoryError,
              "the window has more samples than memory can hold"),
+            # Boxes whose offsets would take terabytes, counted by their extents: refused at once.
+            (dict(extent=[2 ** 18, 2 ** 18], origin=[0, 0], input=ctypes_array("d", (3, 10), [0] * 30),
+                  output=ctypes_array("d", (3, 10), [7] * 30), footprint=None), MemoryError, NO_MEMORY),
+            (dict(extent=[2 ** 28, 2 ** 28], origin=[0, 0], input=ctypes_array("d", (3, 10), [0] * 30),
+                  output=ctypes_array("d", (3, 10), [7] * 30), footprint=None, workers=4), MemoryError, NO_MEMORY),
         ]
         if LINE == 3:
             table.append((dict(footprint=memoryview(b"\x01\x00\x01\x00\x01\x00")[::2]), ValueError,
                           "footprint must be C-contiguous"))
         for changes, error_type, message in table:
             self.assert_refused(changes, error_type, message)
+
+    def test_empty_arrays_take_any_window_that_can_be_counted(self):
+        # An empty array has no window to plan: done at once, however many samples the window has.
+        for shape, extent in [((0, 10), [2 ** 28, 2 ** 28]), ((10, 0), [2 ** 31, 2 ** 31]), ((0,), [2 ** 62]),
+                              ((2, 0, 3), [3, 2 ** 20, 2 ** 20])]:
+            call = arguments(ctypes_array("d", shape, []), ctypes_array("d", shape, []), self.kernel, extent,
+                             workers=4)
+            self.assertIsNone(_arrays.filter(**call), shape)
+        call = self.good(input=bytearray(), output=bytearray(), extent=[2 ** 62], footprint=None)
+        self.assertIsNone(_arrays.filter(**call))
 
     def test_refused_settings(self):
         listing = "mode must be one of 'reflect', 'mirror', 'nearest', 'wrap', 'constant', not "

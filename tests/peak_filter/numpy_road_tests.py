@@ -393,6 +393,17 @@ class RefusedBeforeAnyWork(unittest.TestCase):
                 peak_filter(np.ones(shape), output=output, workers=2, **window)
             self.assertTrue((output == 7.0).all(), window)
 
+    def test_windows_whose_plan_no_memory_holds(self):
+        # Refused at once where the array has elements; an empty result where it has none.
+        for shape, size in [((3, 10), 2 ** 18), ((3, 10), 2 ** 28), ((2, 2, 2), 2 ** 13)]:
+            output = np.full(shape, 7.0)
+            with self.assertRaises(MemoryError):
+                peak_filter(np.zeros(shape), size=size, output=output, workers=4)
+            self.assertTrue((output == 7.0).all(), (shape, size))
+        for shape, size in [((0, 10), 2 ** 15), ((0, 10), 2 ** 28), ((10, 0, 3), 2 ** 19), ((0,), 2 ** 50)]:
+            got = peak_filter(np.zeros(shape, np.float32), size=size, workers=4)
+            self.assertEqual((got.shape, got.dtype), (shape, np.float32))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -433,6 +433,18 @@ filter_status plan_window(filter_plan *plan, const window_request &window, intpt
     return filter_status::done;
 }
 
+// Where the samples of a line road's piece start on its line, and how many there are: the piece's
+// `count` elements with the window's reach on either side.
+intptr_t piece_start(const filter_plan &plan, intptr_t first) { return first - plan.before; }
+intptr_t piece_total(const filter_plan &plan, intptr_t count) { return count + plan.length - 1; }
+
+// Doubles between the starts of a bundle's lines in scratch: an odd number of cache lines, so
+// that the same sample of every line falls in a different set of the cache.
+intptr_t bundle_apart(intptr_t total) { return ((total + 7) / 8 | 1) * 8; }
+
+// A bundle's samples at most (1 MiB): long windows take fewer lines to a bundle.
+constexpr intptr_t bundle_samples = intptr_t(1) << 17;
+
 // No piece at all: an empty array, which needs no window planned, however large the window is.
 void plan_no_pieces(filter_plan *plan) {
     plan->lines = plan->pieces_per_line = 0;
@@ -461,19 +473,28 @@ void plan_pieces(filter_plan *plan) {
     // neighbouring samples, and its scratch stays in the cache.
     const int across = plan->line_road ? across_axis(input, plan->axis) : -1;
     if (across >= 0) elements = std::min<intptr_t>(elements, 1024);
+    const intptr_t budget = elements;  // a piece's elements on a long line
     elements = std::min(elements, line_length);
     plan->lines = lines;
     plan->elements_per_piece = elements;
     plan->pieces_per_line = (line_length + elements - 1) / elements;
     if (across >= 0) {
-        // 64 lines to a bundle, or more where lines are short; a bundle takes the place of
-        // several lines to a piece.
+        // 64 lines to a bundle, or more where lines are short, fewer where the window is long; a
+        // bundle takes the place of several lines to a piece.
         plan->across = across;
         plan->bundle = std::min(input.shape[across], std::max<intptr_t>(64, std::min<intptr_t>(1024, piece_length / elements)));
+        plan->bundle = std::max<intptr_t>(1, std::min(plan->bundle, bundle_samples / bundle_apart(piece_total(*plan, elements))));
         plan->bundles_per_row = (input.shape[across] + plan->bundle - 1) / plan->bundle;
         plan->lines_per_piece = 1;
+    } else if (plan->pieces_per_line == 1) {
+        // Several short lines to a piece, with no more work than a piece of a long line: the
+        // samples its lines convert and extend on the line road, those its windows read on the
+        // gather road (where the budget has counted them already).
+        const intptr_t work = plan->line_road ? piece_total(*plan, budget) / piece_total(*plan, line_length)
+                                              : budget / line_length;
+        plan->lines_per_piece = std::max<intptr_t>(1, work);
     } else {
-        plan->lines_per_piece = plan->pieces_per_line == 1 ? std::max<intptr_t>(1, piece_length / line_length) : 1;
+        plan->lines_per_piece = 1;
     }
     const int axis = plan->axis;
     plan->run_lines = !plan->line_road && input.ndim >= 2 && plan->lines_per_piece > 1 && plan->lowest[axis] == 0 &&
@@ -523,15 +544,11 @@ struct scratch {
     std::vector<int32_t> runs;
 };
 
-// Doubles between the starts of a bundle's lines in scratch: an odd number of cache lines, so
-// that the same sample of every line falls in a different set of the cache.
-intptr_t bundle_apart(intptr_t total) { return ((total + 7) / 8 | 1) * 8; }
-
 bool make_scratch(const filter_plan &plan, scratch *made) {
     try {
         const intptr_t stretch = plan.elements_per_piece * (plan.run_lines ? plan.lines_per_piece : 1);
         if (plan.line_road) {
-            const intptr_t total = plan.elements_per_piece + plan.length - 1;
+            const intptr_t total = piece_total(plan, plan.elements_per_piece);
             made->samples.resize(static_cast<size_t>(plan.bundle == 1 ? total : bundle_apart(total) * plan.bundle));
             made->bundle_words.resize(static_cast<size_t>(plan.elements_per_piece / 64 + 1) * static_cast<size_t>(plan.bundle));
             made->row_words.resize(static_cast<size_t>(plan.bundle / 64 + 1));
@@ -624,7 +641,7 @@ inline bool is_aligned(const char *address) { return reinterpret_cast<uintptr_t>
 // element: taken from the input itself when it is a run of doubles that holds them all.
 const double *piece_samples(const filter_plan &plan, const char *line, intptr_t first, intptr_t count,
                             double *samples) {
-    const intptr_t start = first - plan.before, total = count + plan.length - 1;
+    const intptr_t start = piece_start(plan, first), total = piece_total(plan, count);
     const array_view &input = plan.input;
     if (input.type == sample_type::float64 && input.strides[plan.axis] == sizeof(double) && is_aligned(line) &&
         start >= 0 && start + total <= input.shape[plan.axis]) {
@@ -1515,12 +1532,12 @@ void fill_bundle(const filter_plan &plan, const char *line, intptr_t lines, intp
 // samples are read and the verdicts written a row of the bundle at a time.
 void bundle_piece(const filter_plan &plan, const line_place &place, intptr_t lines, intptr_t first, intptr_t count,
                   scratch &work) {
-    const intptr_t total = count + plan.length - 1, apart = bundle_apart(total), words = count / 64 + 1;
+    const intptr_t total = piece_total(plan, count), apart = bundle_apart(total), words = count / 64 + 1;
     double *samples = work.samples.data();
     switch (plan.input.type) {
 #define TALVOR_CASE(type)                                                                                     \
     case sample_type::type:                                                                                   \
-        fill_bundle<sample_type::type>(plan, place.input, lines, first - plan.before, total, samples, apart); \
+        fill_bundle<sample_type::type>(plan, place.input, lines, piece_start(plan, first), total, samples, apart); \
         break;
         TALVOR_FOR_EACH_TYPE(TALVOR_CASE)
 #undef TALVOR_CASE

@@ -665,6 +665,27 @@ TEST(Requests, APollThatAsksToStopStopsTheRun) {
     peaks::free_filter_plan(plan);
 }
 
+// Many short lines under a long window: a piece holds no more work than a piece of a long line,
+// so a poll comes between lines, not after all of them. Each line here is one element whose
+// window reads 3 * 2^20 samples; a poll that stops the run at once leaves the last lines unwritten.
+TEST(Requests, APollComesBetweenShortLinesUnderALongWindow) {
+    const std::vector<long> shape = {4096, 1};
+    std::vector<double> in(4096, 1.0), out(in.size(), 7.0);
+    const case_ c{shape, {}, {3, 1L << 20}, {0, 0}, {}, boundary::reflect, 0.0, 0.5, 1e9};
+    peaks::filter_plan *plan = nullptr;
+    const kernel_params params{0.5, 1e9};
+    ASSERT_EQ(filter_status::done, peaks::make_filter_plan(view_of(in.data(), sample_type::float64, shape, 8),
+                                                            view_of(out.data(), sample_type::float64, shape, 8),
+                                                            window_of(c), c.mode, 0.0, params, &plan));
+    int polls = 0;
+    auto stop_at_once = [](void *count) { return ++*static_cast<int *>(count) >= 1; };
+    EXPECT_EQ(filter_status::stopped, peaks::run_filter_plan(*plan, 1, stop_at_once, &polls));
+    EXPECT_EQ(1, polls);
+    EXPECT_NE(7.0, out.front());
+    EXPECT_EQ(7.0, out.back());
+    peaks::free_filter_plan(plan);
+}
+
 TEST(Formats, TheBufferProtocolsLettersBySize) {
     struct format_case {
         const char *format;

@@ -664,6 +664,18 @@ class LockAndSignalTests(Case):
             self.assertEqual(list(short["output"]), expected_verdicts(
                 [float(v) for v in short["input"]], (9000,), (5,), (0,), None, "reflect", 0.0, 0.0, 2 ** 31 - 1), kind)
 
+    def test_ctrl_c_stops_many_short_lines_under_a_long_window(self):
+        # Each line is one element whose window reads 3 * 2^20 samples: the pieces are lines, not
+        # all 4096 of them at once.
+        shape = (4096, 1)
+        call = arguments(ctypes_array("d", shape, [0.0] * 4096), ctypes_array("d", shape, [7.0] * 4096),
+                         kernel_peak_function(0.0, 1), [3, 2 ** 20])
+        with Alarm(0.2, interrupt):
+            start = time.time()
+            self.assertRaises(KeyboardInterrupt, _arrays.filter, **call)
+            stopped_after = time.time() - start
+        self.assertLess(stopped_after, 1.2)
+
     def test_another_thread_runs_during_a_long_call(self):
         call = long_call(1.0, "bytes")
         stamps, running = [], [True]

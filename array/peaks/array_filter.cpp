@@ -1938,13 +1938,15 @@ int threads_that_fit(const filter_plan &plan, int threads) {
 
 bool sample_type_of_format(const char *format, intptr_t itemsize, sample_type *type) {
     if (format == nullptr) format = "B";  // the buffer protocol's default: unsigned bytes
-    // Native byte order only; '<' or '>' names it where it is the host's.
+    // Native byte order only; '<' or '>' names it where it is the host's, and '^' is native order
+    // without alignment (a packed field, a view at any byte): every sample is read and every
+    // verdict written by a copy of its bytes, wherever it lies.
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
     const char native_order = '>';
 #else
     const char native_order = '<';
 #endif
-    if (*format == '@' || *format == '=' || *format == native_order) ++format;
+    if (*format == '@' || *format == '=' || *format == '^' || *format == native_order) ++format;
     if (format[0] == '\0' || format[1] != '\0') return false;
     const bool is_signed = std::strchr("bhilqn", format[0]) != nullptr;
     const bool is_unsigned = std::strchr("BHILQN", format[0]) != nullptr;

@@ -429,6 +429,78 @@ TEST(Types, EverySampleTypeReadsAsItsDoubleAndEveryOutputTypeHoldsOneOrZero) {
     }
 }
 
+// Every type in and out at addresses off their alignment (a packed field, a view at any byte),
+// on both roads: the same verdicts as the reference, with no access the sanitizer's alignment
+// check would flag.
+TEST(Types, EveryTypeInAndOutOffItsAlignment) {
+    const std::vector<double> values = {0, 3, 7, 7, 2, 9, 1, 1, 0, 5, 100, 4, 4, 4, 1, 0, 6, 2, 8, 3, 3, 0, 1, 2};
+    const sample_type types[] = {sample_type::boolean, sample_type::int8,   sample_type::uint8,   sample_type::int16,
+                                 sample_type::uint16,  sample_type::int32,  sample_type::uint32,  sample_type::int64,
+                                 sample_type::uint64,  sample_type::float16, sample_type::float32, sample_type::float64,
+                                 sample_type::long_double};
+    struct layout {
+        std::vector<long> shape, extent;
+    };
+    const layout layouts[] = {{{24}, {3}}, {{24}, {9}}, {{4, 6}, {3, 3}}, {{4, 6}, {3, 1}}};
+    // The bytes of a long double's value; those of the x87's 80-bit format beyond it are padding.
+    const size_t long_double_bytes = std::numeric_limits<long double>::digits == 64 ? 10 : sizeof(long double);
+    for (const sample_type type : types) {
+        const long size = peaks::size_of(type);
+        // The bytes of each value as the type holds it, by way of a double output of the same
+        // values (the filter's own conversion is tested elsewhere): 0 and 1 are all a bool holds.
+        std::vector<double> held(values.size());
+        for (size_t i = 0; i < values.size(); ++i) held[i] = type == sample_type::boolean ? double(values[i] > 2) : values[i];
+        std::vector<unsigned char> packed(values.size() * size_t(size) + 16);
+        for (size_t i = 0; i < values.size(); ++i) {
+            unsigned char *at = packed.data() + 1 + i * size_t(size);
+            switch (type) {
+            case sample_type::boolean: *at = held[i] != 0; break;
+            case sample_type::float16: {
+                const uint16_t halves[] = {0x0000, 0x3c00, 0x4000, 0x4200, 0x4400, 0x4500, 0x4600, 0x4700, 0x4800, 0x4880};
+                uint16_t half = held[i] == 100 ? 0x5640 : halves[size_t(held[i])];
+                std::memcpy(at, &half, 2);
+                break;
+            }
+            case sample_type::float32: { const float f = float(held[i]); std::memcpy(at, &f, 4); break; }
+            case sample_type::float64: std::memcpy(at, &held[i], 8); break;
+            case sample_type::long_double: { const long double f = held[i]; std::memcpy(at, &f, sizeof f); break; }
+            default: { const uint64_t v = uint64_t(held[i]); std::memcpy(at, &v, size_t(size)); break; }
+            }
+        }
+        for (const layout &l : layouts) {
+            const case_ c{l.shape, held, l.extent, std::vector<long>(l.shape.size(), 0), {}, boundary::mirror, 0.0, 0.5, 1};
+            const std::vector<double> expected = reference_filter(c);
+            for (long offset : {1L, 3L, 8L}) {  // past a byte, three, and one word of a long double's 16
+                std::vector<unsigned char> out(values.size() * size_t(size) + 16, 0xAA);
+                const array_view input = view_of(packed.data() + 1, type, l.shape, size);
+                const array_view output = view_of(out.data() + offset, type, l.shape, size);
+                ASSERT_EQ(filter_status::done, run(input, output, c)) << describe(c);
+                for (size_t i = 0; i < values.size(); ++i) {
+                    std::vector<unsigned char> one(size_t(size), 0);
+                    if (type == sample_type::float16) {
+                        const uint16_t half = expected[i] != 0 ? 0x3c00 : 0;
+                        std::memcpy(one.data(), &half, 2);
+                    } else if (type == sample_type::float32) {
+                        const float f = float(expected[i]);
+                        std::memcpy(one.data(), &f, 4);
+                    } else if (type == sample_type::float64) {
+                        std::memcpy(one.data(), &expected[i], 8);
+                    } else if (type == sample_type::long_double) {
+                        const long double f = expected[i];
+                        std::memcpy(one.data(), &f, long_double_bytes);
+                    } else {
+                        const uint64_t v = uint64_t(expected[i]);
+                        std::memcpy(one.data(), &v, size_t(size));
+                    }
+                    const size_t compared = type == sample_type::long_double ? long_double_bytes : size_t(size);
+                    ASSERT_EQ(0, std::memcmp(one.data(), out.data() + offset + i * size_t(size), compared))
+                        << "element " << i << " of type " << int(type) << " at offset " << offset << ", " << describe(c);
+                }
+            }
+        }
+    }
+}
+
 // Long rows (several words of windows, an interior that starts off a word's edge), through
 // samples of another type laid out in Fortran order, so that every window is gathered.
 TEST(GatherRoad, OtherTypesAndStridesAcrossLongRows) {
@@ -699,6 +771,9 @@ TEST(Formats, TheBufferProtocolsLettersBySize) {
         {"?", 1, true, sample_type::boolean},   {"l", 8, true, sample_type::int64},
         {"L", 4, true, sample_type::uint32},    {"B", 1, true, sample_type::uint8},
         {"q", 8, true, sample_type::int64},     {"g", long(sizeof(long double)), true, sample_type::long_double},
+        {"^g", long(sizeof(long double)), true, sample_type::long_double},
+        {"^d", 8, true, sample_type::float64},  {"^h", 2, true, sample_type::int16},
+        {"^^d", 8, false, sample_type::float64},
         {">d", 8, false, sample_type::float64}, {"Zd", 16, false, sample_type::float64},
         {"d", 4, false, sample_type::float64},  {"dd", 16, false, sample_type::float64},
         {"O", 8, false, sample_type::float64},  {"", 1, false, sample_type::float64},

@@ -349,6 +349,35 @@ class Outputs(unittest.TestCase):
             self.assertEqual(list(output if isinstance(output, list) else output.ravel()), [7.0] * len(output))
 
 
+def packed(shape, dtype):
+    """A zeroed array of dtype as a field of a packed record, one byte past its alignment (numpy
+    gives its buffer the format '^' and the letter: native order, no alignment)."""
+    return np.zeros(shape, [("pad", "i1"), ("field", dtype)])["field"]
+
+
+def off_by(shape, dtype, offset):
+    """A zeroed array of dtype `offset` bytes past an aligned address."""
+    count = int(np.prod(shape))
+    raw = np.zeros(count * np.dtype(dtype).itemsize + offset, np.uint8)
+    return raw[offset:].view(dtype).reshape(shape)
+
+
+class UnalignedAndPacked(unittest.TestCase, Comparison):
+    def test_every_dtype_as_input_and_output(self):
+        rng = np.random.default_rng(41)
+        ties = make_data("ties", (5, 9), rng)
+        for dtype in REAL_DTYPES:
+            wanted, _ = reference(ties.astype(dtype), size=(3, 3), mode="nearest")
+            for label, made in [("packed", packed), ("one byte off", lambda shape, d: off_by(shape, d, 1)),
+                                ("a word off", lambda shape, d: off_by(shape, d, 8))]:
+                data = made(ties.shape, dtype)
+                data[...] = ties.astype(dtype)
+                self.check(data, "%s %s" % (label, np.dtype(dtype)), size=(3, 3), mode="nearest", workers=(1, 2))
+                output = made(ties.shape, dtype)
+                self.assertIs(peak_filter(ties, size=(3, 3), mode="nearest", output=output), output)
+                self.assertEqual(output.tolist(), wanted.tolist(), (label, np.dtype(dtype)))
+
+
 class RefusedBeforeAnyWork(unittest.TestCase):
     def test_bad_windows_and_inputs(self):
         cases = [

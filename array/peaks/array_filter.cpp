@@ -151,6 +151,18 @@ intptr_t extended_index(intptr_t k, intptr_t length, boundary mode) {
     return -1;
 }
 
+// The period of the extension of an axis of `length` samples, where the mode repeats it over the
+// whole of it, the axis included: 2 length (reflect), 2 length - 2 (mirror; 1 on an axis of one
+// sample), length (wrap); 0 for nearest and constant, which are constant beyond the ends instead.
+intptr_t extension_period(boundary mode, intptr_t length) {
+    switch (mode) {
+    case boundary::reflect: return 2 * length;
+    case boundary::mirror: return length == 1 ? 1 : 2 * length - 2;
+    case boundary::wrap: return length;
+    default: return 0;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The plan
 // ---------------------------------------------------------------------------------------------
@@ -176,6 +188,10 @@ struct filter_plan {
 
     // The line road: the window of element i starts at i - before on the axis.
     intptr_t before;
+    // The line road where the window is longer than the line with a few periods of its extension
+    // (see repeating_verdict_bits): its pieces are whole lines with that much extension on either
+    // side, and every window is decided from the run lengths at its middle.
+    bool repeats = false;
 
     // The gather road: per sample of the window, its offset from the element in bytes and per
     // axis (length * ndim entries), and per axis the lowest and highest offset of any sample.
@@ -391,6 +407,17 @@ filter_status plan_window(filter_plan *plan, const window_request &window, intpt
         plan->axis = axis;
         plan->length = window.extent[axis];
         plan->before = window.extent[axis] / 2 + window.origin[axis];
+        plan->reach_low = plan->before;
+        plan->reach_high = plan->length - 1 - plan->before;
+        // A window longer than the line with a few periods of its extension (or two samples of
+        // it, where it is constant) is decided from the runs of those (repeating_verdict_bits).
+        const intptr_t line = plan->input.shape[axis], period = extension_period(plan->mode, line);
+        const intptr_t low = period ? 2 * period : 2, high = period ? 3 * period : 2;
+        if (line <= std::numeric_limits<intptr_t>::max() / 16 && plan->length > line + low + high) {
+            plan->repeats = true;
+            plan->reach_low = low;
+            plan->reach_high = high;
+        }
     } else {
         plan->axis = ndim - 1;
         const intptr_t length = samples;
@@ -434,9 +461,9 @@ filter_status plan_window(filter_plan *plan, const window_request &window, intpt
 }
 
 // Where the samples of a line road's piece start on its line, and how many there are: the piece's
-// `count` elements with the window's reach on either side.
-intptr_t piece_start(const filter_plan &plan, intptr_t first) { return first - plan.before; }
-intptr_t piece_total(const filter_plan &plan, intptr_t count) { return count + plan.length - 1; }
+// `count` elements with the window's reach on either side (bounded where the window repeats).
+intptr_t piece_start(const filter_plan &plan, intptr_t first) { return first - plan.reach_low; }
+intptr_t piece_total(const filter_plan &plan, intptr_t count) { return count + plan.reach_low + plan.reach_high; }
 
 // Doubles between the starts of a bundle's lines in scratch: an odd number of cache lines, so
 // that the same sample of every line falls in a different set of the cache.
@@ -474,7 +501,7 @@ void plan_pieces(filter_plan *plan) {
     const int across = plan->line_road ? across_axis(input, plan->axis) : -1;
     if (across >= 0) elements = std::min<intptr_t>(elements, 1024);
     const intptr_t budget = elements;  // a piece's elements on a long line
-    elements = std::min(elements, line_length);
+    elements = plan->repeats ? line_length : std::min(elements, line_length);  // every run may cross the line
     plan->lines = lines;
     plan->elements_per_piece = elements;
     plan->pieces_per_line = (line_length + elements - 1) / elements;
@@ -503,10 +530,7 @@ void plan_pieces(filter_plan *plan) {
 
 filter_status plan_ends(filter_plan *plan) {
     const intptr_t length = plan->input.shape[plan->axis];
-    if (plan->line_road) {
-        plan->reach_low = plan->before;
-        plan->reach_high = plan->length - 1 - plan->before;
-    } else {
+    if (!plan->line_road) {  // the line road's were set with its window
         plan->reach_low = std::max<intptr_t>(0, -plan->lowest[plan->axis]);
         plan->reach_high = std::max<intptr_t>(0, plan->highest[plan->axis]);
     }
@@ -555,6 +579,10 @@ bool make_scratch(const filter_plan &plan, scratch *made) {
             made->words_per_mark = total / 64 + 2;  // a word to spare for bits_from
             made->pair_words.resize(3 * static_cast<size_t>(made->words_per_mark));
             made->verdict_words.resize(static_cast<size_t>(plan.elements_per_piece / 64 + 1));
+            if (plan.repeats) {  // the run lengths, which every line needs, and which 32 bits must hold
+                if (total > INT32_MAX) return false;
+                made->runs.resize(4 * static_cast<size_t>(total));
+            }
         } else {
             // One window, seven strips of samples, the marks of the six pairs between them, for
             // a stretch as long as a piece's lines together where they run on.
@@ -1126,6 +1154,7 @@ whole_window_words_of whole_window_words_for(const filter_plan &plan) {
 
 // Whether each word of a piece's verdicts is final once it is made: nothing reads on beyond it.
 bool words_are_verdicts(const filter_plan &plan) {
+    if (plan.repeats) return false;
 #if TALVOR_AVX2_MARKS
     if (whole_window_words_for(plan)) return true;
 #endif
@@ -1260,11 +1289,65 @@ seven_sample_words_of seven_sample_words_for(int left, int right) {
     return table[left][right];
 }
 
+// The verdicts of a whole line's windows where the window is longer than the line with a few
+// periods of its extension: x holds the line with reach_low and reach_high samples of that, and
+// each window is decided by the run lengths at its middle (see run_lengths), as on the whole
+// extension:
+//   - where the mode repeats the extension with period P, a run of it is shorter than P pairs or
+//     endless (P pairs in a run make every pair so), and an equal run then a strict one shorter
+//     than 2 P or endless. So with the middles moved by whole periods to lie from 0 to P past their
+//     elements, 2 P samples before the line and 3 P after it leave every middle 2 P samples on
+//     either side: a run that reaches an end of x is endless;
+//   - where the extension is constant beyond the ends, every pair past the first two samples of
+//     it is alike: a run that reaches an end of x is endless, and a middle at an end of x or
+//     beyond it has the runs of that end, longer by the pairs between, and endless outwards.
+// An endless run is at least as long as any window's side.
+void repeating_verdict_bits(const filter_plan &plan, const double *x, intptr_t count, scratch &work) {
+    const intptr_t total = piece_total(plan, count), low = plan.reach_low, last = total - 1;
+    const pair_marks marks = {work.pair_words.data(), work.pair_words.data() + work.words_per_mark,
+                              work.pair_words.data() + 2 * work.words_per_mark};
+    mark_pairs(x, x + 1, total - 1, marks, work.words_per_mark);
+    run_lengths runs;
+    make_runs(marks, total, &work.runs, &runs);  // held already: make_scratch made room for them
+    const intptr_t period = extension_period(plan.mode, plan.input.shape[plan.axis]);
+    intptr_t offset = plan.middle - plan.before;  // from an element to its window's middle
+    if (period) offset = floor_mod(offset, period);
+    const intptr_t before = plan.middle, after = plan.length - 1 - plan.middle;
+    const intptr_t tolerance = plateau_tolerance(plan.params.fpeak);
+    const double threshold = plan.params.threshold;
+    constexpr intptr_t endless = std::numeric_limits<intptr_t>::max();
+    const auto run = [](int32_t length, intptr_t room) { return length == room ? endless : intptr_t(length); };
+    const auto longer = [](intptr_t length, intptr_t by) { return length == endless ? endless : length + by; };
+    uint64_t *verdicts = work.verdict_words.data();
+    for (intptr_t w = 0; w * 64 < count; ++w) verdicts[w] = 0;
+    for (intptr_t i = 0; i < count; ++i) {
+        const intptr_t c = low + i + offset, at = std::min(std::max<intptr_t>(c, 0), last);  // in x
+        intptr_t equal_left = run(runs.equal_left[at], at), reach_left = run(runs.reach_left[at], at);
+        intptr_t equal_right = run(runs.equal_right[at], last - at), reach_right = run(runs.reach_right[at], last - at);
+        const bool alike = x[at] == x[at];  // beyond x: equal pairs, or pairs of NaN (strict ones)
+        if (c >= last) {  // at x's end too, where no pair of x tells what lies beyond it
+            equal_left = alike ? longer(equal_left, c - last) : 0;
+            reach_left = longer(reach_left, c - last);
+            equal_right = alike ? endless : 0;
+            reach_right = endless;
+        } else if (c <= 0) {
+            equal_right = alike ? longer(equal_right, -c) : 0;
+            reach_right = longer(reach_right, -c);
+            equal_left = alike ? endless : 0;
+            reach_left = endless;
+        }
+        const intptr_t width = std::min(equal_left, before) + std::min(equal_right, after);
+        const bool peak = !(threshold > x[at]) && reach_left >= before && reach_right >= after && width <= tolerance;
+        verdicts[i >> 6] |= uint64_t(peak) << (i & 63);
+    }
+}
+
 // The verdicts of a piece's `count` windows as bits. A survivor of the seven samples in a longer
 // window reads on while what the survivors have read stays within what making the run lengths
 // would cost; past that it takes the run lengths, so that data on which most windows survive (NaN
 // everywhere, long plateaus and slopes) costs no more a window as the window grows.
 void line_verdict_bits(const filter_plan &plan, const double *x, intptr_t count, scratch &work, const word_sink sink) {
+    if (plan.repeats) return repeating_verdict_bits(plan, x, count, work);
     const intptr_t length = plan.length, middle = plan.middle, total = count + length - 1;
     const int left = static_cast<int>(std::min<intptr_t>(middle, 3));
     const int right = static_cast<int>(std::min<intptr_t>(length - 1 - middle, 3));

@@ -241,6 +241,48 @@ TEST(LineRoad, WindowsAlongAnyAxisOfAnNDArray) {
 // Lines across the rows of an array: in bundles of neighbouring lines (bundles that split a row of
 // lines unevenly, lines longer than a piece, short lines), or as the gather road's strips for
 // windows of up to seven samples; every mode at both ends.
+// Windows many times longer than their axis, which see the axis's extension repeat: every mode,
+// lines of 1 to 9 samples, windows from under two periods of the extension to far beyond them,
+// both limits of the origin, every kind of data and tolerance, along one axis, along the rows and
+// down the columns (in bundles), on several workers.
+TEST(LineRoad, WindowsManyTimesTheirAxis) {
+    std::mt19937 random(53);
+    const long windows[] = {8, 10, 17, 33, 37, 38, 64, 73, 75, 82, 150, 301};
+    const double cvals[] = {0.5, nan_, 1.0, -0.0};
+    const double plateau_tolerances[] = {0, 1, 3, 1e10, -1, nan_, 40, 2};
+    int number = 0;
+    for (long line = 1; line <= 9; ++line) {
+        for (int m = 0; m < 5; ++m) {
+            for (long n : windows) {
+                for (long origin : {-(n / 2), 0L, (n - 1) / 2}) {
+                    for (int layout = 0; layout < 3; ++layout) {
+                        ++number;
+                        if (layout == 2 && (origin != 0 || n % 3 != 0)) continue;  // the bundles: a few
+                        const int kind = number % 5;
+                        const double threshold = thresholds[number % 3], fpeak = plateau_tolerances[number % 8];
+                        case_ c{{line}, {}, {n}, {origin}, {}, modes[m], cvals[number % 4], threshold, fpeak};
+                        if (layout == 1) c.shape = {3, line}, c.extent = {1, n}, c.origin = {0, origin};
+                        if (layout == 2) c.shape = {line, 70}, c.extent = {n, 1}, c.origin = {origin, 0};
+                        long count = 1;
+                        for (long s : c.shape) count *= s;
+                        c.samples = samples_of(random, size_t(count), kind);
+                        // Or the longest runs a line holds: a plateau, then a strict rise to its end
+                        // (and the line reversed), across which the extension's runs are longest.
+                        if (number % 7 >= 5) {
+                            for (long e = 0; e < count; ++e) {
+                                const long k = e % line;
+                                c.samples[size_t(e)] = k < line / 3 ? 0.0 : double(k);
+                                if (number % 7 == 6) c.samples[size_t(e)] = -c.samples[size_t(e)];
+                            }
+                        }
+                        expect_same(reference_filter(c), engine_filter(c, 1 + number % 3), c);
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(LineRoad, LinesAcrossRows) {
     std::mt19937 random(23);
     const std::vector<std::vector<long>> shapes_and_extents[] = {

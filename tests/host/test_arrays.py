@@ -252,6 +252,20 @@ class VerdictTests(Case):
             self.check(values, shape, extent, origin, footprint, mode, cval, threshold, fpeak,
                        WORKERS[number % len(WORKERS)])
 
+    def test_windows_far_longer_than_their_axis(self):
+        # On an axis of 2 samples every run of the extension is shorter than 8 pairs or endless, so
+        # every window whose sides are 16 samples or more (and wider than the plateaus fpeak admits)
+        # has the same verdict: a window of 2^40 + 1 samples, which no memory holds, gives that of 33.
+        values = levels(16, 5)
+        for mode in MODES:
+            for shape, long_window, short_window in [((2, 8), [2 ** 40 + 1, 1], (33, 1)),
+                                                     ((8, 2), [1, 2 ** 40 + 1], (1, 33))]:
+                expected = expected_verdicts(values, shape, short_window, (0, 0), None, mode, 0.5, 0.0, 1)
+                output = ctypes_array("d", shape, [7.0] * 16)
+                _arrays.filter(**arguments(ctypes_array("d", shape, values), output, kernel_peak_function(0.0, 1),
+                                           long_window, mode=mode, cval=0.5, workers=2))
+                self.assertEqual(ctypes_values(output, "d", 16), expected, (mode, shape))
+
     def test_nan_samples_and_constants(self):
         # A NaN equals nothing, so it ends a plateau, and fails no ordered test.
         values = [0.0, 1.0, NAN, 1.0, 0.0, 2.0, 2.0, NAN, 3.0, 3.0, 1.0, NAN]
@@ -415,6 +429,8 @@ class BadArgumentTests(Case):
                               ((2, 0, 3), [3, 2 ** 20, 2 ** 20])]:
             call = arguments(ctypes_array("d", shape, []), ctypes_array("d", shape, []), self.kernel, extent,
                              workers=4)
+            if memoryview(call["input"]).itemsize == 0:
+                continue  # Python 2.7's ctypes gives an empty array no item size, a format no filter reads
             self.assertIsNone(_arrays.filter(**call), shape)
         call = self.good(input=bytearray(), output=bytearray(), extent=[2 ** 62], footprint=None)
         self.assertIsNone(_arrays.filter(**call))

@@ -422,6 +422,19 @@ class RefusedBeforeAnyWork(unittest.TestCase):
                 peak_filter(np.ones(shape), output=output, workers=2, **window)
             self.assertTrue((output == 7.0).all(), window)
 
+    def test_windows_far_longer_than_their_axis(self):
+        # Along an axis of L samples every run of the extension is shorter than 4 L pairs or
+        # endless, so windows whose sides pass that (and the plateaus fpeak admits) agree: one of
+        # millions of samples costs what one of 8 L + 1 does.
+        rng = np.random.default_rng(43)
+        for shape, long_size, short_size in [((200, 10), (1, 2 ** 22 + 1), (1, 81)), ((1, 1024), (2 ** 19 + 1, 1), (9, 1)),
+                                             ((2, 300), (2 ** 21 + 1, 1), (17, 1)), ((4096, 1), (1, 2 ** 22 + 1), (1, 9))]:
+            data = make_data("ties", shape, rng)
+            for mode, cval in MODES:
+                expected, _ = reference(data, fpeak=2, size=short_size, mode=mode, cval=cval)
+                got = peak_filter(data, fpeak=2, size=long_size, mode=mode, cval=cval, workers=4)
+                self.assertEqual(bits(got), bits(expected), (shape, long_size, mode, cval))
+
     def test_windows_whose_plan_no_memory_holds(self):
         # Refused at once where the array has elements; an empty result where it has none.
         for shape, size in [((3, 10), 2 ** 18), ((3, 10), 2 ** 28), ((2, 2, 2), 2 ** 13)]:

@@ -761,43 +761,33 @@ TEST(Requests, WindowsBeyondMemoryOnEmptyAndOtherArrays) {
     }
 }
 
+// A poll that asks to stop at once stops the run after the piece each worker is on: the last
+// piece is never reached. Far more work than one poll interval on any machine: 4M windows of 49
+// gathered samples; and many short lines under a long window (each line one element whose window
+// reads 3 * 2^20 samples), where a piece holds no more work than one of a long line, so that a
+// poll comes between lines, not after all of them.
 TEST(Requests, APollThatAsksToStopStopsTheRun) {
-    // Far more work than one poll interval on any machine: 4M windows of 49 gathered samples.
-    std::vector<double> in(2048 * 2048, 1.0), out(in.size(), 7.0);
-    const std::vector<long> shape = {2048, 2048};
-    const case_ c{shape, {}, {7, 7}, {0, 0}, {}, boundary::reflect, 0.0, 0.5, 1e9};
-    peaks::filter_plan *plan = nullptr;
-    const kernel_params params{0.5, 1e9};
-    ASSERT_EQ(filter_status::done, peaks::make_filter_plan(view_of(in.data(), sample_type::float64, shape, 8),
-                                                            view_of(out.data(), sample_type::float64, shape, 8),
-                                                            window_of(c), c.mode, 0.0, params, &plan));
-    int polls = 0;
-    auto stop_at_once = [](void *count) { return ++*static_cast<int *>(count) >= 1; };
-    EXPECT_EQ(filter_status::stopped, peaks::run_filter_plan(*plan, 2, stop_at_once, &polls));
-    EXPECT_EQ(1, polls);
-    EXPECT_EQ(7.0, out.back());  // the last piece was never reached
-    peaks::free_filter_plan(plan);
-}
-
-// Many short lines under a long window: a piece holds no more work than a piece of a long line,
-// so a poll comes between lines, not after all of them. Each line here is one element whose
-// window reads 3 * 2^20 samples; a poll that stops the run at once leaves the last lines unwritten.
-TEST(Requests, APollComesBetweenShortLinesUnderALongWindow) {
-    const std::vector<long> shape = {4096, 1};
-    std::vector<double> in(4096, 1.0), out(in.size(), 7.0);
-    const case_ c{shape, {}, {3, 1L << 20}, {0, 0}, {}, boundary::reflect, 0.0, 0.5, 1e9};
-    peaks::filter_plan *plan = nullptr;
-    const kernel_params params{0.5, 1e9};
-    ASSERT_EQ(filter_status::done, peaks::make_filter_plan(view_of(in.data(), sample_type::float64, shape, 8),
-                                                            view_of(out.data(), sample_type::float64, shape, 8),
-                                                            window_of(c), c.mode, 0.0, params, &plan));
-    int polls = 0;
-    auto stop_at_once = [](void *count) { return ++*static_cast<int *>(count) >= 1; };
-    EXPECT_EQ(filter_status::stopped, peaks::run_filter_plan(*plan, 1, stop_at_once, &polls));
-    EXPECT_EQ(1, polls);
-    EXPECT_NE(7.0, out.front());
-    EXPECT_EQ(7.0, out.back());
-    peaks::free_filter_plan(plan);
+    struct stop_case {
+        std::vector<long> shape, extent;
+        int workers;
+    };
+    const stop_case cases[] = {{{2048, 2048}, {7, 7}, 2}, {{4096, 1}, {3, 1L << 20}, 1}};
+    for (const stop_case &s : cases) {
+        std::vector<double> in(size_t(s.shape[0] * s.shape[1]), 1.0), out(in.size(), 7.0);
+        const case_ c{s.shape, {}, s.extent, {0, 0}, {}, boundary::reflect, 0.0, 0.5, 1e9};
+        peaks::filter_plan *plan = nullptr;
+        const kernel_params params{0.5, 1e9};
+        ASSERT_EQ(filter_status::done, peaks::make_filter_plan(view_of(in.data(), sample_type::float64, s.shape, 8),
+                                                                view_of(out.data(), sample_type::float64, s.shape, 8),
+                                                                window_of(c), c.mode, 0.0, params, &plan));
+        int polls = 0;
+        auto stop_at_once = [](void *count) { return ++*static_cast<int *>(count) >= 1; };
+        EXPECT_EQ(filter_status::stopped, peaks::run_filter_plan(*plan, s.workers, stop_at_once, &polls)) << describe(c);
+        EXPECT_EQ(1, polls) << describe(c);
+        EXPECT_NE(7.0, out.front()) << describe(c);
+        EXPECT_EQ(7.0, out.back()) << describe(c);
+        peaks::free_filter_plan(plan);
+    }
 }
 
 TEST(Formats, TheBufferProtocolsLettersBySize) {

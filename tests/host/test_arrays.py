@@ -425,12 +425,13 @@ class BadArgumentTests(Case):
 
     def test_empty_arrays_take_any_window_that_can_be_counted(self):
         # An empty array has no window to plan: done at once, however many samples the window has.
-        for shape, extent in [((0, 10), [2 ** 28, 2 ** 28]), ((10, 0), [2 ** 31, 2 ** 31]), ((0,), [2 ** 62]),
-                              ((2, 0, 3), [3, 2 ** 20, 2 ** 20])]:
+        # Empty N-D arrays come from ctypes on 3 only: on 2.7 CPython's have no item size, and
+        # PyPy's fail in the host itself.
+        shapes = on_this_line([], [((0, 10), [2 ** 28, 2 ** 28]), ((10, 0), [2 ** 31, 2 ** 31]), ((0,), [2 ** 62]),
+                                   ((2, 0, 3), [3, 2 ** 20, 2 ** 20])])
+        for shape, extent in shapes:
             call = arguments(ctypes_array("d", shape, []), ctypes_array("d", shape, []), self.kernel, extent,
                              workers=4)
-            if memoryview(call["input"]).itemsize == 0:
-                continue  # Python 2.7's ctypes gives an empty array no item size, a format no filter reads
             self.assertIsNone(_arrays.filter(**call), shape)
         call = self.good(input=bytearray(), output=bytearray(), extent=[2 ** 62], footprint=None)
         self.assertIsNone(_arrays.filter(**call))

@@ -49,9 +49,9 @@ void line_piece(const filter_plan &plan, const line_place &place, intptr_t first
 // samples are read and the verdicts written a row of the bundle at a time.
 void bundle_piece(const filter_plan &plan, const line_place &place, intptr_t lines, intptr_t first, intptr_t count,
                   scratch &work) {
-    const intptr_t total = count + plan.length - 1, apart = bundle_apart(total), words = count / 64 + 1;
+    const intptr_t total = piece_total(plan, count), apart = bundle_apart(total), words = count / 64 + 1;
     double *samples = work.samples.data();
-    plan.forms.fill_bundle(plan, place.input, lines, first - plan.before, total, samples, apart);
+    plan.forms.fill_bundle(plan, place.input, lines, piece_start(plan, first), total, samples, apart);
     uint64_t *bits = work.bundle_words.data();
     for (intptr_t b = 0; b < lines; ++b) {
         line_verdict_bits(plan, samples + b * apart, count, work, {});
@@ -213,6 +213,18 @@ void help(shared_run &run, scratch &work) {
 
 constexpr int most_threads = 1024;
 
+// No more workers than memory holds, on the gather road, where each holds a window beside the
+// plan's offsets (the plan has made sure of one); the result is the same for any number.
+int threads_that_fit(const filter_plan &plan, int threads) {
+    if (plan.line_road) return threads;
+    const intptr_t plan_words = plan_words_per_sample(plan.input.ndim);
+    while (threads > 1 && !fits_in_memory(plan.length, (plan_words + threads * scratch_words_per_sample) *
+                                                           intptr_t(sizeof(intptr_t)))) {
+        --threads;
+    }
+    return threads;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -221,13 +233,15 @@ constexpr int most_threads = 1024;
 
 bool sample_type_of_format(const char *format, intptr_t itemsize, sample_type *type) {
     if (format == nullptr) format = "B";  // the buffer protocol's default: unsigned bytes
-    // Native byte order only; '<' or '>' names it where it is the host's.
+    // Native byte order only; '<' or '>' names it where it is the host's, and '^' is native order
+    // without alignment (a packed field, a view at any byte): every sample is read and every
+    // verdict written by a copy of its bytes, wherever it lies.
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
     const char native_order = '>';
 #else
     const char native_order = '<';
 #endif
-    if (*format == '@' || *format == '=' || *format == native_order) ++format;
+    if (*format == '@' || *format == '=' || *format == '^' || *format == native_order) ++format;
     if (format[0] == '\0' || format[1] != '\0') return false;
     const bool is_signed = std::strchr("bhilqn", format[0]) != nullptr;
     const bool is_unsigned = std::strchr("BHILQN", format[0]) != nullptr;
@@ -257,8 +271,11 @@ filter_status make_filter_plan(const array_view &input, const array_view &output
                                boundary mode, double cval, const kernel_params &params, filter_plan **made) {
     *made = nullptr;
     if (!checked_request(input, output, window)) return filter_status::bad_request;
+    // A box too large to count has no footprint: no such footprint could lie in memory.
     const intptr_t box = box_size(window, input.ndim);
-    if (box < 0) return filter_status::no_memory;
+    const intptr_t samples = box < 0 ? box : window_samples(window, box);
+    if (samples == 0) return filter_status::bad_request;
+    if (box < 0 && has_elements(input)) return filter_status::no_memory;
     filter_plan *plan = new (std::nothrow) filter_plan;
     if (plan == nullptr) return filter_status::no_memory;
     plan->input = input;
@@ -271,12 +288,16 @@ filter_status make_filter_plan(const array_view &input, const array_view &output
     plan->stream_output = high - low >= streamed_output_bytes;
     // The copy comes first: the gather road's offsets are in the bytes of the input it reads.
     filter_status status = share_memory(input, output) ? copy_shared_input(plan) : filter_status::done;
-    if (status == filter_status::done) status = plan_window(plan, window, box);
-    if (status == filter_status::done) {
-        plan_pieces(plan);
-        if (plan->lines > 0) status = plan_ends(plan);
+    if (!has_elements(input)) {
+        plan_no_pieces(plan);
+    } else {
+        if (status == filter_status::done) status = plan_window(plan, window, box, samples);
+        if (status == filter_status::done) {
+            plan_pieces(plan);
+            status = plan_ends(plan);
+        }
+        if (status == filter_status::done) choose_forms(plan);
     }
-    if (status == filter_status::done) choose_forms(plan);
     if (status != filter_status::done) {
         delete plan;
         return status;
@@ -291,7 +312,8 @@ filter_status run_filter_plan(const filter_plan &plan, int workers, bool (*poll)
                               bool poll_alone) {
     const intptr_t pieces = piece_count(plan);
     if (pieces == 0) return filter_status::done;
-    const int threads = static_cast<int>(std::min<intptr_t>({std::max(workers, 1), pieces, most_threads}));
+    const int threads =
+        threads_that_fit(plan, static_cast<int>(std::min<intptr_t>({std::max(workers, 1), pieces, most_threads})));
     std::vector<scratch> scratches;
     try {
         scratches.resize(static_cast<size_t>(threads));

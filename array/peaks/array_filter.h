@@ -48,7 +48,8 @@ enum class sample_type {
 };
 
 // The sample type of one item in the buffer protocol's struct syntax ("d", "<d", "=d", "@l",
-// "?", ...) of `itemsize` bytes; false for any other format, a non-native byte order included.
+// "^g", "?", ...) of `itemsize` bytes; false for any other format, a non-native byte order
+// included. The items may lie at any byte, aligned or not.
 bool sample_type_of_format(const char *format, intptr_t itemsize, sample_type *type);
 intptr_t size_of(sample_type type);
 

@@ -63,7 +63,9 @@ void choose_forms(filter_plan *plan) {
     forms.tolerance = plateau_tolerance(plan->params.fpeak);
     forms.line_words = form_for_sides([](auto s) { return seven_sample_words<s.left, s.right>; }, left, right);
     forms.words_read_marks = true;
-    forms.words_are_verdicts = length < 8;
+    // A repeating window's verdicts are made a whole line at a time (repeating_verdict_bits), never
+    // a word at a time into the output.
+    forms.words_are_verdicts = length < 8 && !plan->repeats;
     with_sample_type(plan->input.type, [&](auto type) {
         forms.fill_samples = fill_samples<type.value>;
         forms.fill_bundle = fill_bundle<type.value>;
@@ -89,7 +91,7 @@ void choose_forms(filter_plan *plan) {
     // or nine samples, and longer ones where the tolerance admits a plateau of two pairs or more.
     forms.words_read_marks = false;
     forms.line_words = form_for_sides([](auto s) { return seven_sample_words_avx2<s.left, s.right>; }, left, right);
-    if (length >= 8 && length <= 17 && (length <= 9 || forms.tolerance >= 2)) {
+    if (length >= 8 && length <= 17 && (length <= 9 || forms.tolerance >= 2) && !plan->repeats) {
         constexpr decltype(plan_forms::line_words) whole_window_words[10] = {
             whole_window_words_avx2<4, 3>, whole_window_words_avx2<4, 4>, whole_window_words_avx2<5, 4>,
             whole_window_words_avx2<5, 5>, whole_window_words_avx2<6, 5>, whole_window_words_avx2<6, 6>,

@@ -253,6 +253,20 @@ class VerdictTests(Case):
             self.check(values, shape, extent, origin, footprint, mode, cval, threshold, fpeak,
                        WORKERS[number % len(WORKERS)])
 
+    def test_windows_far_longer_than_their_axis(self):
+        # On an axis of 2 samples every run of the extension is shorter than 8 pairs or endless, so
+        # every window whose sides are 16 samples or more (and wider than the plateaus fpeak admits)
+        # has the same verdict: a window of 2^40 + 1 samples, which no memory holds, gives that of 33.
+        values = levels(16, 5)
+        for mode in MODES:
+            for shape, long_window, short_window in [((2, 8), [2 ** 40 + 1, 1], (33, 1)),
+                                                     ((8, 2), [1, 2 ** 40 + 1], (1, 33))]:
+                expected = expected_verdicts(values, shape, short_window, (0, 0), None, mode, 0.5, 0.0, 1)
+                output = ctypes_array("d", shape, [7.0] * 16)
+                _arrays.filter(**arguments(ctypes_array("d", shape, values), output, (0.0, 1), long_window,
+                                           mode=mode, cval=0.5, workers=2))
+                self.assertEqual(ctypes_values(output, "d", 16), expected, (mode, shape))
+
     def test_nan_samples_and_constants(self):
         # A NaN equals nothing, so it ends a plateau, and fails no ordered test.
         values = [0.0, 1.0, NAN, 1.0, 0.0, 2.0, 2.0, NAN, 3.0, 3.0, 1.0, NAN]
@@ -399,12 +413,30 @@ class BadArgumentTests(Case):
             (dict(extent=[2 ** 40, 2 ** 40], origin=[0, 0], input=ctypes_array("d", (2, 4), [0] * 8),
                   output=ctypes_array("d", (2, 4), [7] * 8), footprint=None), MemoryError,
              "the window has more samples than memory can hold"),
+            # Boxes whose offsets would take terabytes, counted by their extents: refused at once.
+            (dict(extent=[2 ** 18, 2 ** 18], origin=[0, 0], input=ctypes_array("d", (3, 10), [0] * 30),
+                  output=ctypes_array("d", (3, 10), [7] * 30), footprint=None), MemoryError, NO_MEMORY),
+            (dict(extent=[2 ** 28, 2 ** 28], origin=[0, 0], input=ctypes_array("d", (3, 10), [0] * 30),
+                  output=ctypes_array("d", (3, 10), [7] * 30), footprint=None, workers=4), MemoryError, NO_MEMORY),
         ]
         if LINE == 3:
             table.append((dict(footprint=memoryview(b"\x01\x00\x01\x00\x01\x00")[::2]), ValueError,
                           "footprint must be C-contiguous"))
         for changes, error_type, message in table:
             self.assert_refused(changes, error_type, message)
+
+    def test_empty_arrays_take_any_window_that_can_be_counted(self):
+        # An empty array has no window to plan: done at once, however many samples the window has.
+        # Empty N-D arrays come from ctypes on 3 only: on 2.7 CPython's have no item size, and
+        # PyPy's fail in the host itself.
+        shapes = on_this_line([], [((0, 10), [2 ** 28, 2 ** 28]), ((10, 0), [2 ** 31, 2 ** 31]), ((0,), [2 ** 62]),
+                                   ((2, 0, 3), [3, 2 ** 20, 2 ** 20])])
+        for shape, extent in shapes:
+            call = arguments(ctypes_array("d", shape, []), ctypes_array("d", shape, []), self.kernel, extent,
+                             workers=4)
+            self.assertIsNone(_arrays.filter(**call), shape)
+        call = self.good(input=bytearray(), output=bytearray(), extent=[2 ** 62], footprint=None)
+        self.assertIsNone(_arrays.filter(**call))
 
     def test_refused_settings(self):
         table = [
@@ -714,6 +746,18 @@ class LockAndSignalTests(Case):
             _arrays.filter(**short)
             self.assertEqual(list(short["output"]), expected_verdicts(
                 [float(v) for v in short["input"]], (9000,), (5,), (0,), None, "reflect", 0.0, 0.0, 2 ** 31 - 1), kind)
+
+    def test_ctrl_c_stops_many_short_lines_under_a_long_window(self):
+        # Each line is one element whose window reads 3 * 2^20 samples: the pieces are lines, not
+        # all 4096 of them at once.
+        shape = (4096, 1)
+        call = arguments(ctypes_array("d", shape, [0.0] * 4096), ctypes_array("d", shape, [7.0] * 4096),
+                         (0.0, 1), [3, 2 ** 20])
+        with Alarm(0.2, interrupt):
+            start = time.time()
+            self.assertRaises(KeyboardInterrupt, _arrays.filter, **call)
+            stopped_after = time.time() - start
+        self.assertLess(stopped_after, 1.2)
 
     def test_another_thread_runs_during_a_long_call(self):
         call = long_call(1.0, "bytes")

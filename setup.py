@@ -62,7 +62,8 @@ kernels = Extension(
     "talvor.array.peaks._kernels",
     sources=module_sources("kernels.sources"),
     depends=[MODULE_DIR + "/" + name for name in ("owned_ref.h", "host.h", "module_names.h", "module_objects.h",
-                                                     "traceback_entries.h", "capsule.h", "argument_binding.h", "kernels_module.h",
+                                                     "traceback_entries.h", "capsule.h", "parameter_conversion.h",
+                                                     "argument_binding.h", "kernels_module.h",
                                                      "peak_kernel.h", "kernels.exports")],
     language="c++",
     # Python 2.7's own headers still declare `register` variables, which C++17 warns about.
@@ -75,10 +76,11 @@ kernels = Extension(
 arrays = Extension(
     "talvor.array.peaks._arrays",
     sources=module_sources("arrays.sources"),
-    depends=[MODULE_DIR + "/" + name for name in ("owned_ref.h", "host.h", "module_names.h", "arrays_buffers.h",
-                                                     "array_filter.h", "filter_plan.h", "filter_samples.h", "filter_rule.h",
-                                                     "filter_avx2.h", "filter_line_road.h", "filter_packed_lines.h",
-                                                     "filter_gather_road.h", "filter_choices.h", "peak_roads.h", "peak_kernel.h", "arrays.exports")],
+    depends=[MODULE_DIR + "/" + name for name in ("owned_ref.h", "host.h", "parameter_conversion.h", "arrays_buffers.h",
+                                                     "array_filter.h", "filter_window_bounds.h", "filter_plan.h",
+                                                     "filter_samples.h", "filter_rule.h", "filter_avx2.h",
+                                                     "filter_line_road.h", "filter_packed_lines.h", "filter_gather_road.h",
+                                                     "filter_choices.h", "peak_roads.h", "peak_kernel.h", "arrays.exports")],
     language="c++",
     # The filter runs on threads of its own.
     extra_compile_args=["-std=c++17", "-Wno-register", "-pthread"],
@@ -98,6 +100,8 @@ setup(
     # package file in namespace/. talvor.array.peaks is this distribution's own.
     packages=["talvor", "talvor.array", "talvor.array.peaks"],
     package_dir={"talvor": "namespace", "talvor.array": "namespace", "talvor.array.peaks": MODULE_DIR},
+    # The type stubs and their marker, which type checkers look for beside the package's files.
+    package_data={"talvor.array.peaks": ["py.typed", "*.pyi"]},
     ext_modules=[kernels, arrays],
     cmdclass={"build_ext": quiet_build_ext},
     zip_safe=False,

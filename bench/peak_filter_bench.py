@@ -23,7 +23,6 @@ Usage: python3 bench/peak_filter_bench.py [--sizes 1-101] [--samples 2000000] [-
 Run with the package tree on PYTHONPATH (build/py3/python after `cmake --workflow --preset py3`).
 """
 import argparse
-import platform
 import statistics
 import threading
 import time
@@ -32,23 +31,10 @@ import numpy as np
 import scipy.ndimage
 import scipy.signal
 
+from machine import processor
 from talvor.array.peaks import peak_callable, peak_filter
 
 PARAMETER_SETS = [(0.5, 1), (float("nan"), 1), (-float("inf"), 2 ** 31 - 1)]
-
-
-def processor():
-    fields = {}
-    try:
-        with open("/proc/cpuinfo") as info:
-            for line in info:
-                key, _, value = line.partition(":")
-                fields.setdefault(key.strip(), value.strip())
-    except IOError:
-        pass
-    return "%s (family %s, model %s), %s" % (fields.get("model name", platform.processor()), fields.get("cpu family"),
-                                             fields.get("model"), platform.python_implementation() + " " +
-                                             platform.python_version())
 
 
 def signals(count, rng):

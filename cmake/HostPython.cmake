@@ -136,9 +136,11 @@ function(talvor_package_tree root)
   foreach(package talvor talvor/array)
     configure_file("${PROJECT_SOURCE_DIR}/namespace/__init__.py" "${root}/${package}/__init__.py" COPYONLY)
   endforeach()
-  # Every Python file of the package, as setup.py's package list installs them.
+  # Every Python file of the package, as setup.py's package list installs them, and its type stubs
+  # and their marker, as its package data.
   file(GLOB package_files CONFIGURE_DEPENDS RELATIVE "${PROJECT_SOURCE_DIR}/array/peaks"
-       "${PROJECT_SOURCE_DIR}/array/peaks/*.py")
+       "${PROJECT_SOURCE_DIR}/array/peaks/*.py" "${PROJECT_SOURCE_DIR}/array/peaks/*.pyi"
+       "${PROJECT_SOURCE_DIR}/array/peaks/py.typed")
   foreach(file IN LISTS package_files)
     configure_file("${PROJECT_SOURCE_DIR}/array/peaks/${file}" "${root}/talvor/array/peaks/${file}" COPYONLY)
   endforeach()

@@ -17,6 +17,11 @@ fi
 if ! /usr/bin/python3 -c 'import dask.array, distributed' >/dev/null 2>&1; then
   missing+=(python3-dask python3-distributed)
 fi
+# peak_filter on DataArrays, zarr stores (the command reads one; the recipe's tests and benchmark),
+# and the stubs' type check.
+/usr/bin/python3 -c 'import xarray' >/dev/null 2>&1 || missing+=(python3-xarray)
+/usr/bin/python3 -c 'import zarr' >/dev/null 2>&1 || missing+=(python3-zarr)
+/usr/bin/python3 -m mypy --version >/dev/null 2>&1 || missing+=(python3-mypy)
 # The Python 3 lane builds the module against the system's python3 (its headers and libpython3)
 # and installs it there with pip.
 if ! /usr/bin/python3 -c 'import os, sys, sysconfig
@@ -27,8 +32,9 @@ if ! /usr/bin/python3 -c 'import setuptools, pip' >/dev/null 2>&1; then
   missing+=(python3-pip python3-setuptools)
 fi
 
-# The tests' PyPy lane unpacks its interpreter from a .tar.bz2 archive.
-if [ -n "${PYPY2_ARCHIVE:-}" ] && [ -z "${PYPY2:-}" ]; then
+# The tests' PyPy lane unpacks its interpreter from a .tar.bz2 archive (PYPY2_ARCHIVE's, or the one
+# that scripts/find-pypy.sh finds beside the clone).
+if [ -z "${PYPY2:-}" ]; then
   command -v bzip2 >/dev/null || missing+=(bzip2)
 fi
 

@@ -1,56 +1,47 @@
-"""The peak kernel: its capsule, its description, and the kernel as scipy's LowLevelCallable.
+"""The peak kernel's parameters, its capsule, and the kernel as scipy's LowLevelCallable.
 
-kernel(threshold, fpeak) makes the capsule with _kernels.kernel_peak_function, whose own errors
-come from there, and reads back with _arrays.kernel_description the two numbers the module
-stored: that description makes the same kernel again anywhere, and is all that is shipped to
-other processes. A capsule holds addresses of its own process, so pickling one fails; once the
-first kernel is made here, pickling a peak kernel's capsule, or scipy's LowLevelCallable around
-one, fails in words that say what to ship instead, and other capsules keep the interpreter's own
-words.
+description(threshold, fpeak) reads the two numbers with _arrays.kernel_description, as
+_kernels.kernel_peak_function reads them into its block, with its errors: those numbers make the
+same kernel again anywhere, and are all that peak_filter gives the native road and ships to other
+processes. peak_callable makes the capsule from them. A capsule holds addresses of its own
+process, so pickling one fails; once a first description is made here, pickling a peak kernel's
+capsule, or scipy's LowLevelCallable around one, fails in words that say what to ship instead,
+and other capsules keep the interpreter's own words.
+
+A peak kernel's capsule is told from the others by its pointer, the kernel's address in _kernels:
+the refusals keep that address, read (with _arrays.capsule_pointer) from one capsule that
+_kernels makes when they are put in place, and compare every capsule's pointer with it.
 """
 import sys
 import threading
 
+from talvor.array.peaks._loaders import native, unavailable
+
 KERNEL_SIGNATURE = "int (double *, intptr_t, double *, void *)"
 
-# Made once, by the first thread to get here: the copyreg entries of the refusals and the
-# LowLevelCallable subclass.
+# Made once, by the first thread to get here: the kernel's address, the copyreg entries of the
+# refusals and the LowLevelCallable subclass.
 _made = {}
 _making = threading.Lock()
 
-# The native modules, by name, once imported whole (native()).
-_native = {}
 
-
-def native(name):
-    """The package's native module `name` ("_arrays" or "_kernels"), imported at its first use: the
-    package's own import loads neither. Kept here once imported, which costs a tenth of an import
-    statement on every call after that, and counts on small arrays. Not looked up in sys.modules:
-    a module that another thread is still importing is there before it is whole."""
-    module = _native.get(name)
-    if module is None:
-        import importlib
-        module = _native[name] = importlib.import_module("talvor.array.peaks." + name)
-    return module
-
-
-def kernel(threshold, fpeak):
-    """(capsule, (threshold, fpeak)): the kernel and the numbers its parameter block holds."""
-    capsule = native("_kernels").kernel_peak_function(threshold, fpeak)
+def description(threshold, fpeak):
+    """(threshold, fpeak) as the kernel's block would hold them, a float and an int."""
+    numbers = native("_arrays").kernel_description(threshold, fpeak)
     if "capsule reducer" not in _made or ("callable reducer" not in _made and "scipy" in sys.modules):
-        _register_reducers(type(capsule))
-    return capsule, native("_arrays").kernel_description(capsule)
+        _register_reducers()
+    return numbers
 
 
 def peak_callable(threshold=0.0, fpeak=1):
     """The peak kernel for threshold and fpeak, as the scipy.LowLevelCallable that
     generic_filter(input, function, ...) takes. It pickles as the numbers its kernel holds,
     (threshold, fpeak), and is made again wherever it is unpickled."""
-    capsule, description = kernel(threshold, fpeak)
+    numbers = description(threshold, fpeak)
     scipy = _scipy("peak_callable()")
     if "callable reducer" not in _made:  # scipy may have come only now
-        _register_reducers(type(capsule))
-    return _callable_type(scipy)(capsule, description)
+        _register_reducers()
+    return _callable_type(scipy)(native("_kernels").kernel_peak_function(*numbers), numbers)
 
 
 def _scipy(caller):
@@ -60,8 +51,7 @@ def _scipy(caller):
         import scipy.ndimage  # noqa: F401
         scipy.LowLevelCallable  # scipy before 0.19 cannot take a native kernel
     except (ImportError, AttributeError) as error:
-        from talvor.array.peaks import _arguments
-        raise _arguments.unavailable(
+        raise unavailable(
             caller, "numpy and scipy 0.19 or newer (scipy.ndimage.generic_filter, scipy.LowLevelCallable)", error,
             "scipy")
     return scipy
@@ -89,10 +79,10 @@ def _callable_type(scipy):
     return _made["callable"]
 
 
-def _register_reducers(capsule_type):
+def _register_reducers():
     """The refusals, in copyreg's table: for the capsule type, and for scipy's LowLevelCallable
-    once scipy is there (the capsule inside one has a name, the signature, and kernel_description
-    takes only the kernel's own, which the LowLevelCallable keeps as its function)."""
+    once scipy is there (the capsule inside one has a name, the signature; the LowLevelCallable
+    keeps the kernel's own capsule as its function)."""
     try:
         import copyreg
     except ImportError:
@@ -100,8 +90,10 @@ def _register_reducers(capsule_type):
     low_level_callable = getattr(sys.modules.get("scipy"), "LowLevelCallable", None)
     with _making:
         if "capsule reducer" not in _made:
-            copyreg.dispatch_table.setdefault(capsule_type, _refuse_capsule)
-            _made["capsule reducer"] = capsule_type
+            capsule = native("_kernels").kernel_peak_function()
+            _made["kernel address"] = native("_arrays").capsule_pointer(capsule)
+            copyreg.dispatch_table.setdefault(type(capsule), _refuse_capsule)
+            _made["capsule reducer"] = type(capsule)
         if "callable reducer" not in _made and low_level_callable is not None:
             copyreg.dispatch_table.setdefault(low_level_callable, _refuse_low_level_callable)
             _made["callable reducer"] = low_level_callable
@@ -120,11 +112,8 @@ def _refuse_low_level_callable(function):
 
 
 def _is_kernel(capsule):
-    try:
-        native("_arrays").kernel_description(capsule)
-    except TypeError:
-        return False
-    return True
+    return type(capsule) is _made["capsule reducer"] and native("_arrays").capsule_pointer(capsule) == _made[
+        "kernel address"]
 
 
 REFUSAL = ("cannot pickle a peak kernel's capsule: it holds the kernel's address and parameter block, which mean "

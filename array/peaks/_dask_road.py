@@ -9,8 +9,8 @@ neighbours' edges, which are all that goes from one worker to another; the array
 extended by the native road itself. Where windows cross chunks along several axes, dask's
 map_overlap pads and concatenates the chunks, with the array's ends padded as the native road
 extends them. A chunk's result that is let go leaves its memory to the next one's (below). Only
-numbers go to the workers: the window, the mode, cval and the kernel's description; every task
-makes its own capsule. dask is never imported here before a dask array comes in: one can only
+numbers go to the workers: the window, the mode, cval and the kernel's description, which every
+task hands to the native road. dask is never imported here before a dask array comes in: one can only
 come from a program that has imported dask already.
 """
 import bisect
@@ -22,9 +22,10 @@ import operator
 import sys
 import weakref
 
-from talvor.array.peaks import _callable, _numpy_road
+from talvor.array.peaks import _arguments, _numpy_road
+from talvor.array.peaks._loaders import native, numpy_module
 
-# The boundary that dask's map_overlap pads the whole array's ends with, so that the padding is
+# The boundary that dask's map_overlap pads the whole array's ends with, by mode, so that the padding is
 # what the native road would have seen there. Mirror (d c b | a b c d | c b a) has no dask
 # boundary: those ends are left unpadded, and the native road's own mirror runs on the end
 # blocks, which start at the array's real ends.
@@ -44,16 +45,16 @@ def peak_filter(array, description, arguments, output):
     sees the whole axis."""
     if output is not None:
         raise TypeError("peak_filter() makes a new dask array from a dask array; output cannot be given")
-    numpy = _numpy_road.numpy_module("peak_filter()")
+    numpy = numpy_module("peak_filter()")
     if array.ndim == 0:
-        raise ValueError("peak_filter() filters arrays of one axis or more, not a single number")
+        raise ValueError(_numpy_road.NOT_AN_ARRAY)
     _numpy_road.checked_dtype(numpy, array.dtype)
     if any(math.isnan(length) for chunks in array.chunks for length in chunks):
         raise ValueError("peak_filter() needs the lengths of a dask array's chunks, and this one's are unknown "
                          "(as after boolean indexing): call its compute_chunk_sizes() first")
     extent, origin, footprint = _numpy_road.window(numpy, array.ndim, arguments)
-    # cval as the native module reads it, read once: the kernel's threshold is read the same way.
-    cval = _callable.kernel(arguments.cval, 0)[1][0] if arguments.mode == "constant" else 0.0
+    # cval as the native module reads it, read once, here: the tasks get a float.
+    cval = native("_arrays").as_double(arguments.cval) if _arguments.MODES[arguments.mode] == "constant" else 0.0
     depth, whole = {}, {}
     for axis, (length, shift, samples, chunks) in enumerate(zip(extent, origin, array.shape, array.chunks)):
         reach = max(length // 2 + shift, length - 1 - length // 2 - shift)
@@ -108,7 +109,8 @@ def _edge(array, axis, reach, mode, starts, side, token):
         first, last = (start - reach, start) if side == "before" else (stop, stop + reach)
         pieces = []
         if reach and start < stop:
-            for lo, hi in _periodic(first, last, samples) if mode == "wrap" else [(max(first, 0), min(last, samples))]:
+            wrapped = _arguments.MODES[mode] == "wrap"
+            for lo, hi in _periodic(first, last, samples) if wrapped else [(max(first, 0), min(last, samples))]:
                 pieces.extend(_pieces(starts, lo, hi))
         lengths.append(sum(high - low for _, (low, high) in pieces))
         for index in itertools.product(*(range(len(chunks)) if a != axis else [block]
@@ -133,7 +135,7 @@ def _edge(array, axis, reach, mode, starts, side, token):
 
 
 def _joined(pieces, axis):
-    return _numpy_road.numpy_module("peak_filter()").concatenate(pieces, axis)
+    return numpy_module("peak_filter()").concatenate(pieces, axis)
 
 
 def _periodic(first, last, samples):
@@ -163,7 +165,7 @@ def _filter_with_edges(block, before, after, axis, reach, window, kernel, mode, 
     after them: every window of a kept element lies in its piece, or crosses the array's real end
     there, which the piece shares. A block no longer than 2 * reach is filtered whole with its
     neighbours' samples."""
-    numpy = _numpy_road.numpy_module("peak_filter()")
+    numpy = numpy_module("peak_filter()")
     filtered = functools.partial(_filter_block, window=window, kernel=kernel, mode=mode, cval=cval,
                                  result_dtype=result_dtype)
     length, ahead, behind = block.shape[axis], before.shape[axis], after.shape[axis]
@@ -182,7 +184,7 @@ def _filter_with_edges(block, before, after, axis, reach, window, kernel, mode, 
 
 def _overlapped(numpy, array, depth, parameters, meta):
     """map_overlap, for windows that cross chunks along several axes."""
-    mode, cval = parameters["mode"], parameters["cval"]
+    mode, cval = _arguments.MODES[parameters["mode"]], parameters["cval"]
     boundary = {axis: "none" if reach == 0 else cval if mode == "constant" else DASK_BOUNDARIES[mode]
                 for axis, reach in depth.items()}
     if mode == "constant" and array.dtype != numpy.float64:
@@ -197,11 +199,9 @@ def _overlapped(numpy, array, depth, parameters, meta):
 def _filter_block(block, window, kernel, mode, cval, result_dtype, output=None):
     """One block of the dask road, on one thread; the native road releases the interpreter lock,
     so a worker process's other threads (which hand its chunks' edges to its peers) keep running."""
-    from talvor.array.peaks import _arguments
     size, footprint, origin = window
-    capsule, _ = _callable.kernel(*kernel)  # made here, in the task
     arguments = _arguments.FilterArguments(size, footprint, origin, mode, cval, 1)
-    return _numpy_road.peak_filter(_numpy_road.numpy_module("peak_filter()"), block, capsule, arguments,
+    return _numpy_road.peak_filter(numpy_module("peak_filter()"), block, kernel, arguments,
                                    result_dtype if output is None else output)
 
 

@@ -8,7 +8,8 @@ works as on the numpy road.
 import numbers
 import sys
 
-from talvor.array.peaks import _arguments, _callable
+from talvor.array.peaks import _arguments
+from talvor.array.peaks._loaders import native
 
 
 def accepts(value):
@@ -18,7 +19,8 @@ def accepts(value):
     return array is not None and type(value) is array.array and value.typecode == "d"
 
 
-def peak_filter(input, capsule, arguments, output):
+def peak_filter(input, description, arguments, output):
+    """input filtered with the kernel of description, (threshold, fpeak)."""
     import array
     flags = None if arguments.footprint is None else footprint_flags(arguments.footprint)
     extent, origin = _arguments.window(1, None if flags is None else (len(flags),), arguments)
@@ -27,8 +29,8 @@ def peak_filter(input, capsule, arguments, output):
         output = array.array("d", [0.0]) * length
     elif len(output) != length:
         raise ValueError("output has %d samples and the input %d" % (len(output), length))
-    _callable.native("_arrays").filter(input, output, capsule, extent, origin, flags, arguments.mode,
-                                       arguments.cval, arguments.workers)
+    native("_arrays").filter(input, output, extent, origin, flags, arguments.mode, arguments.cval, description[0],
+                             description[1], arguments.workers)
     return output
 
 
@@ -43,14 +45,14 @@ def footprint_flags(footprint):
         except TypeError:
             items = None
     if items is None:
-        raise TypeError("footprint must be a sequence of bools, not %r" % (footprint,))
+        raise TypeError("footprint must be a sequence of bools, not %s" % _arguments.shown(footprint))
     flags = bytearray()
     for item in items:
         if not isinstance(item, numbers.Number):
             if hasattr(item, "__iter__") or hasattr(item, "__getitem__"):
                 raise ValueError("footprint has more axes than the array's one")
-            raise TypeError("footprint must be a sequence of bools, not of %r" % (item,))
+            raise TypeError("footprint must be a sequence of bools, not of %s" % _arguments.shown(item))
         flags.append(1 if item else 0)
     if not any(flags):
-        raise ValueError("footprint must hold at least one True")
+        raise ValueError(_arguments.EMPTY_FOOTPRINT)
     return flags

@@ -8,40 +8,23 @@ shares memory with it (the module then reads a copy of the input); any other dty
 result through a scratch array and numpy.copyto. Everything that can be refused is refused
 before the call, which itself checks everything again before it writes anything.
 """
-from talvor.array.peaks import _arguments, _callable
+from talvor.array.peaks import _arguments
+from talvor.array.peaks._loaders import native
 
-_found = {}
-
-
-def numpy_or_none():
-    """numpy, or None where it cannot be imported (looked for once: a failed import searches the
-    whole path again every time)."""
-    if "numpy" not in _found:
-        try:
-            import numpy
-        except ImportError as error:
-            numpy, _found["error"] = None, error
-        _found["numpy"] = numpy
-    return _found["numpy"]
+# The message of an input of no axis, on both roads that take numpy's arrays.
+NOT_AN_ARRAY = "peak_filter() filters arrays of one axis or more, not a single number"
 
 
-def numpy_module(caller):
-    numpy = numpy_or_none()
-    if numpy is None:
-        raise _arguments.unavailable(caller, "numpy for any input but a 1-D array.array('d')", _found["error"],
-                                     "numpy")
-    return numpy
-
-
-def peak_filter(numpy, input, capsule, arguments, output):
+def peak_filter(numpy, input, description, arguments, output):
+    """input filtered with the kernel of description, (threshold, fpeak)."""
     input = checked_input(numpy, input)
     if not input.dtype.isnative:
         input = input.astype(input.dtype.newbyteorder("="))
     extent, origin, footprint = window(numpy, input.ndim, arguments)
     result = new_output(numpy, input.shape, input.dtype, output)
     written = result if writable(result.dtype) else numpy.empty(input.shape, scratch_dtype(numpy, result.dtype))
-    _callable.native("_arrays").filter(input, written, capsule, extent, origin, footprint, arguments.mode,
-                                       arguments.cval, arguments.workers)
+    native("_arrays").filter(input, written, extent, origin, footprint, arguments.mode, arguments.cval,
+                             description[0], description[1], arguments.workers)
     if written is not result:
         numpy.copyto(result, written, casting="unsafe")
     return result
@@ -51,13 +34,14 @@ def checked_input(numpy, input):
     input = numpy.asarray(input)
     checked_dtype(numpy, input.dtype)
     if input.ndim == 0:
-        raise ValueError("peak_filter() filters arrays of one axis or more, not a single number")
+        raise ValueError(NOT_AN_ARRAY)
     return input
 
 
 def checked_dtype(numpy, dtype):
-    if numpy.dtype(dtype).kind not in "biuf":
-        raise TypeError("peak_filter() filters arrays of real numbers, not of %s" % dtype)
+    dtype = numpy.dtype(dtype)
+    if dtype.kind not in "biuf":  # named as numpy names it, cut as the caller's text is
+        raise TypeError("peak_filter() filters arrays of real numbers, not of %.*s" % (_arguments.LONGEST_SHOWN, dtype))
 
 
 def window(numpy, ndim, arguments):
@@ -67,7 +51,7 @@ def window(numpy, ndim, arguments):
     if footprint is not None:
         footprint = numpy.asarray(footprint, dtype=bool)
         if footprint.ndim == ndim and not footprint.any():
-            raise ValueError("footprint must hold at least one True")
+            raise ValueError(_arguments.EMPTY_FOOTPRINT)
     extent, origin = _arguments.window(ndim, None if footprint is None else footprint.shape, arguments)
     return extent, origin, None if footprint is None else numpy.ascontiguousarray(footprint)
 
@@ -85,7 +69,8 @@ def new_output(numpy, shape, dtype, output):
         return output
     if isinstance(output, (type, numpy.dtype) + _arguments.TEXT_TYPES):
         return numpy.empty(shape, numpy.dtype(output))
-    raise TypeError("output must be None, a dtype or a numpy array of the input's shape, not %r" % (output,))
+    raise TypeError("output must be None, a dtype or a numpy array of the input's shape, not %s"
+                    % _arguments.shown(output))
 
 
 def writable(dtype):

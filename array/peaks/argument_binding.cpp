@@ -2,6 +2,8 @@
 // every failure of that, before the capsule is made from them.
 #include "argument_binding.h"
 
+#include "parameter_conversion.h"
+
 namespace {
 
 enum { threshold_slot, fpeak_slot, parameter_count };
@@ -101,33 +103,6 @@ int bind_keywords(PyObject *kwds, int positional, owned_ref *slots) {
     return remaining > 0 ? walk_keywords(kwds, positional, slots) : 0;
 }
 
-// Narrows a host integer to 32 bits; -1 with an exception pending on failure.
-int32_t narrow_integer(PyObject *integer) {
-    const long value = host::integer_value(integer);
-    if (value < INT32_MIN || value > INT32_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
-        return -1;
-    }
-    return static_cast<int32_t>(value);  // -1 from a failed PyLong_AsLong keeps its exception
-}
-
-// fpeak's conversion. Integers are read directly; exact text is refused rather than parsed;
-// anything else goes through the host's number protocol.
-int32_t convert_fpeak(PyObject *object) {
-    if (host::is_integer(object)) return narrow_integer(object);
-    if (!host::is_exact_text(object)) {
-        owned_ref number(host::number_as_integer(object));
-        if (number) {
-            if (host::is_integer(number.get())) return narrow_integer(number.get());
-            PyErr_Format(PyExc_TypeError, "__%.4s__ returned non-%.4s (type %.200s)", "int", "int",
-                         Py_TYPE(number.get())->tp_name);
-            return -1;
-        }
-    }
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "an integer is required");
-    return -1;
-}
-
 }  // namespace
 
 PyObject *_kernel_peak_function(PyObject * /*self*/, PyObject *args, PyObject *kwds) {
@@ -149,20 +124,14 @@ PyObject *_kernel_peak_function(PyObject * /*self*/, PyObject *args, PyObject *k
     }
 
     double threshold = 0.0;
-    if (slots[threshold_slot]) {
-        threshold = PyFloat_AsDouble(slots[threshold_slot].get());
-        if (threshold == -1.0 && PyErr_Occurred()) {
-            CALL_FAILED(binding_line);
-            return nullptr;
-        }
+    if (slots[threshold_slot] && !read_double(slots[threshold_slot].get(), &threshold)) {
+        CALL_FAILED(binding_line);
+        return nullptr;
     }
     int32_t fpeak = 1;
-    if (slots[fpeak_slot]) {
-        fpeak = convert_fpeak(slots[fpeak_slot].get());
-        if (fpeak == -1 && PyErr_Occurred()) {
-            CALL_FAILED(binding_line);
-            return nullptr;
-        }
+    if (slots[fpeak_slot] && !read_fpeak(slots[fpeak_slot].get(), &fpeak)) {
+        CALL_FAILED(binding_line);
+        return nullptr;
     }
     return new_capsule(threshold, fpeak);
 }

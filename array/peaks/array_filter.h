@@ -20,7 +20,7 @@
 //     1024) and never more than it has pieces (at most 4096 elements each): the bound is silent,
 //     and the result is the same bits for every count.
 //   - a thread that cannot be started is no error: those that started share the pieces.
-// boundary_of_name and sample_type_of_format accept what their comments say, and nothing else.
+// sample_type_of_format accepts what its comment says, and nothing else.
 #ifndef TALVOR_ARRAY_PEAKS_ARRAY_FILTER_H
 #define TALVOR_ARRAY_PEAKS_ARRAY_FILTER_H
 
@@ -48,7 +48,8 @@ enum class sample_type {
 };
 
 // The sample type of one item in the buffer protocol's struct syntax ("d", "<d", "=d", "@l",
-// "?", ...) of `itemsize` bytes; false for any other format, a non-native byte order included.
+// "^g", "?", ...) of `itemsize` bytes; false for any other format, a non-native byte order
+// included. The items may lie at any byte, aligned or not.
 bool sample_type_of_format(const char *format, intptr_t itemsize, sample_type *type);
 intptr_t size_of(sample_type type);
 
@@ -56,10 +57,8 @@ intptr_t size_of(sample_type type);
 //   reflect  (d c b a | a b c d | d c b a)     mirror   (d c b | a b c d | c b a)
 //   nearest  (a a a a | a b c d | d d d d)     wrap     (a b c d | a b c d | a b c d)
 //   constant (k k k k | a b c d | k k k k), k the constant.
+// Their order is the mode's number, 0 to 4, as the host module takes it.
 enum class boundary { reflect, mirror, nearest, wrap, constant };
-
-// The mode of one of the names above; false for any other.
-bool boundary_of_name(const char *name, boundary *mode);
 
 constexpr int max_axes = 64;
 
@@ -108,8 +107,13 @@ void free_filter_plan(filter_plan *plan);
 // that many). The result is the same for every number of workers.
 // Unless `poll` is null, the caller's thread calls poll(context) about every 20 ms; when it
 // returns true, every worker stops after the piece it is on and the call returns stopped.
+// With poll_alone, every other worker waits between its pieces while poll runs, so poll may let
+// code run that resizes, moves or frees the arrays' memory, provided it then returns true: no
+// worker touches the arrays after a poll that returned true. Without it, the other workers go on
+// meanwhile.
 // no_memory when a worker's scratch cannot be allocated (nothing written then).
-filter_status run_filter_plan(const filter_plan &plan, int workers, bool (*poll)(void *context), void *context);
+filter_status run_filter_plan(const filter_plan &plan, int workers, bool (*poll)(void *context), void *context,
+                              bool poll_alone = false);
 
 }  // namespace peaks
 

@@ -1,9 +1,6 @@
 // The arrays of filter(): taking the caller's buffers, checking them, and describing them.
 #include "arrays_buffers.h"
 
-#include <algorithm>
-#include <cstdlib>
-#include <cstring>
 
 namespace {
 
@@ -34,10 +31,10 @@ bool held_buffer::get(PyObject *object, int flags) {
     return held_;
 }
 
-filter_array::~filter_array() { std::free(copy_); }
-
 // On 2 an array.array is looked for first: PyPy says it has the new-style buffer, then refuses it.
 bool filter_array::take(PyObject *object, const char *name, bool writable) {
+    name_ = name;
+    writable_ = writable;
     char typecode = '\0';
     const int is_array = host::exact_array_typecode(object, &typecode);
     if (is_array < 0) return false;
@@ -93,36 +90,25 @@ bool filter_array::take_new_style(PyObject *object, const char *name, bool writa
 
 bool filter_array::take_old_style(PyObject *object, bool writable) {
     char *data;
-    Py_ssize_t size;
-    if (!host::old_style_address(object, writable, &data, &size)) return false;
-    // The output's copy starts as the output is, so that a call stopped half way writes back the
-    // elements it did not reach as they were.
-    copy_ = static_cast<char *>(std::malloc(size > 0 ? size : 1));
-    if (!copy_) {
-        PyErr_NoMemory();
-        return false;
-    }
-    std::memcpy(copy_, data, size);
-    copy_size_ = size;
+    if (!host::old_style_address(object, writable, &data, &size_)) return false;
     array_.reset(keep(object));
-    view_.data = copy_;
+    view_.data = data;
     view_.type = peaks::sample_type::float64;
     view_.ndim = 1;
-    view_.shape[0] = size / static_cast<Py_ssize_t>(sizeof(double));
+    view_.shape[0] = size_ / static_cast<Py_ssize_t>(sizeof(double));
     view_.strides[0] = sizeof(double);
     return true;
 }
 
-bool filter_array::write_back() {
+bool filter_array::still_in_place(const char *consequence) const {
+    if (!array_) return true;
     char *data;
     Py_ssize_t size;
-    if (!host::old_style_address(array_.get(), true, &data, &size)) return false;
-    if (size != copy_size_) {
-        PyErr_SetString(PyExc_RuntimeError, "output changed size during the call; nothing was written to it");
-        return false;
-    }
-    std::memcpy(data, copy_, size);
-    return true;
+    if (!host::old_style_address(array_.get(), writable_, &data, &size)) return false;
+    if (data == view_.data && size == size_) return true;
+    // An array.array's samples move only when it is resized, so a move is a change of size too.
+    PyErr_Format(PyExc_RuntimeError, "%s changed size during the call; %s", name_, consequence);
+    return false;
 }
 
 bool take_footprint(PyObject *object, intptr_t samples, held_buffer &holder) {
@@ -147,11 +133,6 @@ bool take_footprint(PyObject *object, intptr_t samples, held_buffer &holder) {
     if (taken.len != samples) {
         PyErr_Format(PyExc_ValueError, "footprint has %zd bytes and the window %zd samples", taken.len,
                      static_cast<Py_ssize_t>(samples));
-        return false;
-    }
-    const auto *marks = static_cast<const unsigned char *>(taken.buf);
-    if (std::all_of(marks, marks + taken.len, [](unsigned char mark) { return mark == 0; })) {
-        PyErr_SetString(PyExc_ValueError, "footprint must hold at least one True");
         return false;
     }
     return true;

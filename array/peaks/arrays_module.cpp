@@ -1,65 +1,32 @@
 // talvor.array.peaks._arrays: the whole-array peak filter (array_filter.h) run on the caller's
-// buffers, with the parameters of a kernel capsule that talvor.array.peaks._kernels made.
+// buffers. It takes numbers: the Python layer maps the caller's forms (mode names, workers of
+// every core) before it calls.
 //
-//   filter(input, output, kernel, extent, origin, footprint, mode, cval, workers) -> None
-//   kernel_description(kernel) -> (threshold, fpeak)
+//   filter(input, output, extent, origin, footprint, mode, cval, threshold, fpeak, workers) -> None
+//   kernel_description(threshold, fpeak) -> (threshold, fpeak)
+//   as_double(number) -> float
+//   capsule_pointer(capsule) -> int or None
 //
 // filter converts every argument and checks it before any work. The conversions that may run the
-// caller's code (__iter__, __index__, __float__) come first, then the arrays are taken
+// caller's code (__float__, __int__, __iter__, __index__) come first, then the arrays are taken
 // (arrays_buffers), then they are checked against the window, and only then does the filter run:
 // with the interpreter lock released, unless an array is old-style (see filter_array), and with
 // the caller's thread running the signal handlers about every 20 ms under the lock, so that a
-// handler that raises (Ctrl-C's KeyboardInterrupt) stops it.
+// handler that raises (Ctrl-C's KeyboardInterrupt) stops it. threshold and fpeak are read as
+// kernel_peak_function reads them (parameter_conversion), and so is cval, as threshold is;
+// kernel_description gives the Python layer those numbers first, so that its errors come before
+// any other argument's, as they would from the kernel's own module.
 //
-// The module's only state is the kernel's address, a plain pointer that is the same for every
-// interpreter of the process; it keeps no Python object, and so is made for every interpreter
-// on its own (host::stateless_module).
+// The module keeps no state at all, and so is made for every interpreter on its own
+// (host::stateless_module).
 #include <climits>
-#include <cstring>
 
 #include "arrays_buffers.h"
-#include "module_names.h"
+#include "parameter_conversion.h"
 
 namespace {
 
-const char kernel_maker[] = QUALIFIED_MODULE_NAME "." FUNCTION_NAME;
-
-// The address that every capsule of kernel_peak_function points to, found at start-up.
-void *peak_kernel_address = nullptr;
-
-// The start-up step: asks _kernels for a capsule and keeps its pointer. 0, or -1 with the
-// exception pending (an ImportError where _kernels cannot be loaded).
-int find_peak_kernel(PyObject * /*module*/) {
-    owned_ref kernels(PyImport_ImportModule(QUALIFIED_MODULE_NAME));
-    owned_ref maker(kernels ? PyObject_GetAttrString(kernels.get(), FUNCTION_NAME) : nullptr);
-    owned_ref capsule(maker ? PyObject_CallObject(maker.get(), nullptr) : nullptr);
-    void *address = capsule ? PyCapsule_GetPointer(capsule.get(), nullptr) : nullptr;
-    if (!address) return -1;
-    peak_kernel_address = address;
-    return 0;
-}
-
 // ---- Conversions ----
-
-// The parameter block of a capsule that kernel_peak_function made: one without a name that points
-// to the kernel. false with a TypeError pending for any other object.
-bool read_kernel(PyObject *kernel, kernel_params *params) {
-    if (!PyCapsule_CheckExact(kernel)) {
-        PyErr_Format(PyExc_TypeError, "kernel must be a capsule made by %s, not %.200s", kernel_maker,
-                     Py_TYPE(kernel)->tp_name);
-        return false;
-    }
-    void *block = nullptr;
-    if (!PyCapsule_GetName(kernel) && PyCapsule_GetPointer(kernel, nullptr) == peak_kernel_address) {
-        block = PyCapsule_GetContext(kernel);
-    }
-    if (!block) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_TypeError, "kernel is a capsule, but not one made by %s", kernel_maker);
-        return false;
-    }
-    std::memcpy(params, block, sizeof *params);
-    return true;
-}
 
 // An object with __index__ as an int of Py_ssize_t's range, clipped to its bounds; false with the
 // exception pending. Through PyNumber_Index and the overflow's sign: PyPy's PyNumber_AsSsize_t
@@ -125,39 +92,36 @@ bool read_axes(PyObject *sequence, const char *name, axis_values *axes) {
     return true;
 }
 
-bool read_mode(PyObject *name, peaks::boundary *mode) {
-    if (!host::is_name_text(name)) {
-        PyErr_Format(PyExc_TypeError, "mode must be a str, not %.200s", Py_TYPE(name)->tp_name);
-        return false;
-    }
-    owned_ref holder;
-    Py_ssize_t size;
-    const char *text = host::name_utf8(name, holder, &size);
-    if (!text) return false;
-    if (std::strlen(text) == static_cast<size_t>(size) && peaks::boundary_of_name(text, mode)) return true;
-    // Shown as the host shows it, so that a NUL or a character beyond ASCII shows too.
-    owned_ref shown(PyObject_Repr(name));
-    const char *shown_text = shown ? host::text_of(shown.get()) : nullptr;
-    if (!shown_text) return false;
-    PyErr_Format(PyExc_ValueError, "mode must be one of 'reflect', 'mirror', 'nearest', 'wrap', 'constant', not %.200s",
-                 shown_text);
-    return false;
-}
-
-// An int of at least 1. The filter caps the threads it starts itself, so any count is taken.
-bool read_workers(PyObject *object, int *workers) {
-    Py_ssize_t count;
-    if (!read_index(object, &count)) {
+// A bounded int: an object with __index__ from least to most. false with a TypeError (no
+// __index__), a ValueError (out of bounds, shown clipped to Py_ssize_t) or the object's own
+// exception pending.
+bool read_bounded(PyObject *object, const char *name, Py_ssize_t least, Py_ssize_t most, Py_ssize_t *value) {
+    if (!read_index(object, value)) {
         if (lacks_index(object)) {
-            PyErr_Format(PyExc_TypeError, "workers must be an int, not %.200s", Py_TYPE(object)->tp_name);
+            PyErr_Format(PyExc_TypeError, "%s must be an int, not %.200s", name, Py_TYPE(object)->tp_name);
         }
         return false;
     }
-    if (count < 1) {
-        PyErr_Format(PyExc_ValueError, "workers must be at least 1, not %zd", count);
+    if (*value < least || *value > most) {
+        PyErr_Format(PyExc_ValueError, "%s must be from %zd to %zd, not %zd", name, least, most, *value);
         return false;
     }
-    *workers = count > INT_MAX ? INT_MAX : static_cast<int>(count);
+    return true;
+}
+
+// The mode by its number in peaks::boundary's order, constant the last.
+bool read_mode(PyObject *object, peaks::boundary *mode) {
+    Py_ssize_t number;
+    if (!read_bounded(object, "mode", 0, static_cast<Py_ssize_t>(peaks::boundary::constant), &number)) return false;
+    *mode = static_cast<peaks::boundary>(number);
+    return true;
+}
+
+// A count of threads that a C int holds, from 1; the filter starts at most its own cap of them.
+bool read_workers(PyObject *object, int *workers) {
+    Py_ssize_t count;
+    if (!read_bounded(object, "workers", 1, INT_MAX, &count)) return false;
+    *workers = static_cast<int>(count);
     return true;
 }
 
@@ -166,7 +130,8 @@ bool read_workers(PyObject *object, int *workers) {
 // The arrays agree, and extent and origin fit them: fills the window but its footprint, and gives
 // its number of samples in *samples (the size a footprint must have). false with the exception
 // pending; a window whose samples cannot even be counted is a MemoryError. Whether a countable one
-// can be held is the filter's to say.
+// can be held, whether each origin keeps the window on its element and whether the footprint takes
+// a sample are the filter's to say (bad_request): the Python layer words those for its callers.
 bool fit_window(const peaks::array_view &input, const peaks::array_view &output, const axis_values &extent,
                 const axis_values &origin, peaks::window_request *window, intptr_t *samples) {
     if (output.ndim != input.ndim) {
@@ -198,15 +163,6 @@ bool fit_window(const peaks::array_view &input, const peaks::array_view &output,
                          static_cast<Py_ssize_t>(length));
             return false;
         }
-        const intptr_t least = -(length / 2), most = (length - 1) / 2;
-        if (shift < least || shift > most) {
-            PyErr_Format(PyExc_ValueError,
-                         "origin %zd on axis %d moves the window of %zd samples off its element: it must lie from "
-                         "%zd to %zd",
-                         static_cast<Py_ssize_t>(shift), axis, static_cast<Py_ssize_t>(length),
-                         static_cast<Py_ssize_t>(least), static_cast<Py_ssize_t>(most));
-            return false;
-        }
         countable = countable && !__builtin_mul_overflow(count, length, &count);
         window->extent[axis] = length;
         window->origin[axis] = shift;
@@ -222,59 +178,62 @@ bool fit_window(const peaks::array_view &input, const peaks::array_view &output,
 // ---- The run ----
 
 // What the poll of a run needs: the caller's thread state while the lock is released (null
-// while it is held), the host's way of running signal handlers, and whether a handler has raised,
-// leaving its exception pending.
+// while it is held), the host's way of running signal handlers, the arrays, and whether a handler
+// has raised or moved an old-style array, leaving the exception pending.
 struct poll_state {
     PyThreadState *released;
     host::signal_handlers *handlers;
+    const filter_array *arrays[2];
     bool raised;
 };
 
-// Runs the signal handlers that are due, under the lock; true, which stops the run, once one has
-// raised.
+const char partly_written[] = "the output is partly written";
+
+// Runs the signal handlers that are due, under the lock, and then asks whether the old-style
+// arrays are where the filter reads and writes them; true, which stops the run, once a handler
+// has raised or an array has moved.
 bool run_signal_handlers(void *context) {
     poll_state &state = *static_cast<poll_state *>(context);
     if (state.raised) return true;
     if (state.released) PyEval_RestoreThread(state.released);
-    state.raised = state.handlers->run() < 0;
+    state.raised = state.handlers->run() < 0 || !state.arrays[0]->still_in_place(partly_written) ||
+                   !state.arrays[1]->still_in_place(partly_written);
     if (state.released) state.released = PyEval_SaveThread();
     return state.raised;
 }
 
 // Plans and runs the filter. Touches no Python object: with new-style arrays it runs without the
-// interpreter lock.
+// interpreter lock. With an old-style one the lock stays held, and the poll runs alone: no worker
+// touches the arrays while the handlers run and the arrays are asked after.
 peaks::filter_status run_filter(const filter_array &input, const filter_array &output,
                                 const peaks::window_request &window, peaks::boundary mode, double cval,
-                                const kernel_params &params, int workers, poll_state &state) {
+                                const kernel_params &params, int workers, poll_state &state, bool poll_alone) {
     peaks::filter_plan *plan = nullptr;
     peaks::filter_status status =
         peaks::make_filter_plan(input.view(), output.view(), window, mode, cval, params, &plan);
     if (status == peaks::filter_status::done) {
-        status = peaks::run_filter_plan(*plan, workers, run_signal_handlers, &state);
+        status = peaks::run_filter_plan(*plan, workers, run_signal_handlers, &state, poll_alone);
         peaks::free_filter_plan(plan);
     }
     return status;
 }
 
 // The run and its outcome, once every argument has passed: None, or null with the exception
-// pending. An old-style output gets the copy written back whenever any of it was written, also
-// after a signal handler stopped the run; that handler's exception is what the call raises.
-PyObject *filter_arrays(const filter_array &input, filter_array &output, const peaks::window_request &window,
+// pending. The caller's code may have run since the arrays were taken (the output's look-up of
+// the array type, for one), so the old-style ones are asked first whether they are still there.
+PyObject *filter_arrays(const filter_array &input, const filter_array &output, const peaks::window_request &window,
                         peaks::boundary mode, double cval, const kernel_params &params, int workers) {
     host::signal_handlers handlers;
     if (!handlers.ready()) return nullptr;
-    const bool release_lock = !input.is_old_style() && !output.is_old_style();
-    poll_state state = {nullptr, &handlers, false};
-    if (release_lock) state.released = PyEval_SaveThread();
-    const peaks::filter_status status = run_filter(input, output, window, mode, cval, params, workers, state);
-    if (release_lock) PyEval_RestoreThread(state.released);
+    const char untouched[] = "nothing was written to the output";
+    if (!input.still_in_place(untouched) || !output.still_in_place(untouched)) return nullptr;
+    const bool old_style = input.is_old_style() || output.is_old_style();
+    poll_state state = {nullptr, &handlers, {&input, &output}, false};
+    if (!old_style) state.released = PyEval_SaveThread();
+    const peaks::filter_status status =
+        run_filter(input, output, window, mode, cval, params, workers, state, old_style);
+    if (!old_style) PyEval_RestoreThread(state.released);
 
-    if (output.is_old_style() && state.raised) {
-        host::exception_aside interruption;
-        if (!output.write_back()) PyErr_Clear();
-    } else if (output.is_old_style() && status == peaks::filter_status::done && !output.write_back()) {
-        return nullptr;
-    }
     if (state.raised) return nullptr;
     switch (status) {
     case peaks::filter_status::done:
@@ -294,8 +253,8 @@ PyObject *filter_arrays(const filter_array &input, filter_array &output, const p
 
 // ---- The functions ----
 
-const char *const filter_keywords[] = {"input", "output", "kernel", "extent", "origin",
-                                       "footprint", "mode", "cval", "workers", nullptr};
+const char *const filter_keywords[] = {"input", "output",  "extent", "origin",  "footprint",
+                                       "mode",  "cval",    "threshold", "fpeak", "workers", nullptr};
 
 PyObject *filter(PyObject * /*self*/, PyObject *args, PyObject *kwds) {
     // The arguments are borrowed from the call's tuple and from a copy of the keywords of the
@@ -311,22 +270,25 @@ PyObject *filter(PyObject * /*self*/, PyObject *args, PyObject *kwds) {
         keywords.reset(PyDict_Copy(kwds));
         if (!keywords) return nullptr;
     }
-    PyObject *input, *output, *kernel, *extent, *origin, *footprint, *mode, *cval, *workers;
-    if (!PyArg_ParseTupleAndKeywords(args, keywords.get(), "OOOOOOOOO:filter", const_cast<char **>(filter_keywords),
-                                     &input, &output, &kernel, &extent, &origin, &footprint, &mode, &cval, &workers)) {
+    PyObject *input, *output, *extent, *origin, *footprint, *mode, *cval, *threshold, *fpeak, *workers;
+    if (!PyArg_ParseTupleAndKeywords(args, keywords.get(), "OOOOOOOOOO:filter", const_cast<char **>(filter_keywords),
+                                     &input, &output, &extent, &origin, &footprint, &mode, &cval, &threshold, &fpeak,
+                                     &workers)) {
         return nullptr;
     }
 
     kernel_params params;
+    int32_t fpeak_value;
     axis_values extents, origins;
     peaks::boundary boundary;
+    double constant;
     int worker_count;
-    if (!read_kernel(kernel, &params) || !read_axes(extent, "extent", &extents) ||
-        !read_axes(origin, "origin", &origins) || !read_mode(mode, &boundary)) {
+    if (!read_double(threshold, &params.threshold) || !read_fpeak(fpeak, &fpeak_value) ||
+        !read_axes(extent, "extent", &extents) || !read_axes(origin, "origin", &origins) ||
+        !read_mode(mode, &boundary) || !read_double(cval, &constant) || !read_workers(workers, &worker_count)) {
         return nullptr;
     }
-    const double constant = PyFloat_AsDouble(cval);
-    if ((constant == -1.0 && PyErr_Occurred()) || !read_workers(workers, &worker_count)) return nullptr;
+    params.fpeak = fpeak_value;  // exact: a double holds every 32-bit int
 
     filter_array in, out;
     peaks::window_request window;
@@ -344,37 +306,59 @@ PyObject *filter(PyObject * /*self*/, PyObject *args, PyObject *kwds) {
     return filter_arrays(in, out, window, boundary, constant, params, worker_count);
 }
 
-PyObject *kernel_description(PyObject * /*self*/, PyObject *kernel) {
-    kernel_params params;
-    if (!read_kernel(kernel, &params)) return nullptr;
-    // The block holds fpeak as the double of a 32-bit int; any other double it holds (a block
-    // attached by hand) is read as the host reads a float as an int.
-    if (params.fpeak >= INT32_MIN && params.fpeak <= INT32_MAX) {
-        return Py_BuildValue("(di)", params.threshold, static_cast<int>(params.fpeak));
+PyObject *kernel_description(PyObject * /*self*/, PyObject *args) {
+    PyObject *threshold, *fpeak;
+    if (!PyArg_UnpackTuple(args, "kernel_description", 2, 2, &threshold, &fpeak)) return nullptr;
+    double threshold_value;
+    int32_t fpeak_value;
+    if (!read_double(threshold, &threshold_value) || !read_fpeak(fpeak, &fpeak_value)) return nullptr;
+    return Py_BuildValue("(di)", threshold_value, static_cast<int>(fpeak_value));
+}
+
+PyObject *as_double(PyObject * /*self*/, PyObject *number) {
+    double value;
+    return read_double(number, &value) ? PyFloat_FromDouble(value) : nullptr;
+}
+
+// Only the pointer, which tells the kernel's capsules (their pointer is the kernel) from others;
+// a capsule's name and context are its maker's business.
+PyObject *capsule_pointer(PyObject * /*self*/, PyObject *capsule) {
+    if (!PyCapsule_CheckExact(capsule)) {
+        PyErr_Format(PyExc_TypeError, "capsule_pointer() takes a capsule, not %.200s", Py_TYPE(capsule)->tp_name);
+        return nullptr;
     }
-    return Py_BuildValue("(dN)", params.threshold, PyLong_FromDouble(params.fpeak));
+    if (PyCapsule_GetName(capsule)) Py_RETURN_NONE;
+    void *pointer = PyCapsule_GetPointer(capsule, nullptr);
+    return pointer ? PyLong_FromVoidPtr(pointer) : nullptr;
 }
 
 const char filter_doc[] =
-    "filter(input, output, kernel, extent, origin, footprint, mode, cval, workers)\n\n"
-    "Writes 1 into output where an element of input is a peak of its window and 0 elsewhere, with\n"
-    "the parameters of kernel, a capsule made by kernel_peak_function. extent and origin give the\n"
-    "window on each axis, footprint (None for the whole box) the samples in it; mode and cval\n"
-    "extend the array beyond its ends. Runs on `workers` threads, the caller's among them.";
+    "filter(input, output, extent, origin, footprint, mode, cval, threshold, fpeak, workers)\n\n"
+    "Writes 1 into output where an element of input is a peak of its window and 0 elsewhere, by the\n"
+    "kernel's rule with threshold and fpeak. extent and origin give the window on each axis,\n"
+    "footprint (None for the whole box) the samples in it; mode (the number of a peaks::boundary)\n"
+    "and cval extend the array beyond its ends. Runs on `workers` threads, the caller's among them.";
 const char kernel_description_doc[] =
-    "kernel_description(kernel) -> (threshold, fpeak)\n\n"
-    "The parameters held by a capsule that kernel_peak_function made.";
+    "kernel_description(threshold, fpeak) -> (threshold, fpeak)\n\n"
+    "The numbers that kernel_peak_function(threshold, fpeak) would store in its block.";
+const char as_double_doc[] = "as_double(number) -> float\n\nnumber read as a C double, as filter reads cval.";
+const char capsule_pointer_doc[] =
+    "capsule_pointer(capsule) -> int or None\n\nThe pointer of a capsule without a name; None for a named one.";
 
 PyMethodDef arrays_methods[] = {
     {"filter", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&filter)), METH_VARARGS | METH_KEYWORDS,
      filter_doc},
-    {"kernel_description", kernel_description, METH_O, kernel_description_doc},
+    {"kernel_description", kernel_description, METH_VARARGS, kernel_description_doc},
+    {"as_double", as_double, METH_O, as_double_doc},
+    {"capsule_pointer", capsule_pointer, METH_O, capsule_pointer_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
+// Nothing to prepare: the module keeps no state.
+int prepare(PyObject * /*module*/) { return 0; }
+
 host::stateless_module arrays_module =
-    STATELESS_MODULE("_arrays", "The whole-array peak filter on the caller's buffers.", arrays_methods,
-                     find_peak_kernel);
+    STATELESS_MODULE("_arrays", "The whole-array peak filter on the caller's buffers.", arrays_methods, prepare);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
-// The AVX2 forms: the marks four pairs to a comparison, the line road's words with their marks
-// in registers, the gather road's strips, the run lengths' verdicts eight to a comparison, and a
-// word of double verdicts four to a store. Each gives the same bits as the form it stands in for
+// The AVX2 forms: the marks four pairs to a comparison, samples widened to doubles four at a time,
+// the line road's words with their marks in registers, the gather road's strips, the run lengths'
+// verdicts eight to a comparison, and a word of verdicts as doubles four to a store or as bytes
+// 32 to a store. Each gives the same bits as the form it stands in for
 // (filter_rule.h's map says which); filter_choices.h asks the processor once, when a plan is
 // made, and the plan keeps the forms it takes. Compiled only where the compiler can target AVX2
 // for a function of its own, and never with TALVOR_SSE2_ONLY (so that the SSE2 forms are tested on
@@ -51,6 +52,68 @@ __attribute__((target("avx2"))) inline uint64_t mark_64_low_avx2(const double *m
                 << j;
     }
     return word;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Samples as doubles, four to a conversion: each exact, as the one-sample form (sample_at) is
+// ---------------------------------------------------------------------------------------------
+
+// The types whose samples widen to doubles in an instruction or two (uint32 has no signed lanes
+// to go through, float16 and the 8-byte integers no conversion of their own), and doubles.
+constexpr bool widened_avx2(sample_type type) {
+    switch (type) {
+    case sample_type::boolean:
+    case sample_type::int8:
+    case sample_type::uint8:
+    case sample_type::int16:
+    case sample_type::uint16:
+    case sample_type::int32:
+    case sample_type::float32:
+    case sample_type::float64: return true;
+    default: return false;
+    }
+}
+
+// Four samples side by side from `at` on, as doubles. Integers go through 32-bit lanes, which
+// hold each exactly; a float widens exactly, a NaN staying a NaN; a boolean byte is 1 unless 0.
+template <sample_type type>
+__attribute__((target("avx2"), always_inline)) inline __m256d four_as_doubles_avx2(const char *at) {
+    if constexpr (type == sample_type::float64) {
+        return _mm256_loadu_pd(reinterpret_cast<const double *>(at));
+    } else if constexpr (type == sample_type::float32) {
+        return _mm256_cvtps_pd(_mm_loadu_ps(reinterpret_cast<const float *>(at)));
+    } else if constexpr (type == sample_type::int32) {
+        return _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i *>(at)));
+    } else if constexpr (bytes_of(type) == 2) {
+        const __m128i two = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(at));
+        return _mm256_cvtepi32_pd(type == sample_type::int16 ? _mm_cvtepi16_epi32(two) : _mm_cvtepu16_epi32(two));
+    } else {
+        int32_t four;
+        std::memcpy(&four, at, sizeof four);
+        const __m128i bytes = _mm_cvtsi32_si128(four);
+        __m128i lanes = type == sample_type::int8 ? _mm_cvtepi8_epi32(bytes) : _mm_cvtepu8_epi32(bytes);
+        if (type == sample_type::boolean) lanes = _mm_min_epu32(lanes, _mm_set1_epi32(1));
+        return _mm256_cvtepi32_pd(lanes);
+    }
+}
+
+// out[i] = the sample at `at` + i `stride`, four to a conversion where the samples lie side by
+// side, either way; as convert_run otherwise.
+template <sample_type type>
+__attribute__((target("avx2"))) void convert_run_avx2(const char *at, intptr_t stride, intptr_t count, double *out) {
+    constexpr intptr_t size = bytes_of(type);
+    intptr_t i = 0;
+    if (type == sample_type::float64 && stride == size) {
+        // doubles side by side: convert_run copies them, below
+    } else if (stride == size) {
+        for (; i + 4 <= count; i += 4) _mm256_storeu_pd(out + i, four_as_doubles_avx2<type>(at + i * size));
+    } else if (stride == -size) {
+        for (; i + 4 <= count; i += 4) {
+            const __m256d four = four_as_doubles_avx2<type>(at - (i + 3) * size);
+            _mm256_storeu_pd(out + i, _mm256_permute4x64_pd(four, 0x1b));
+        }
+    }
+    convert_run<type>(at + i * stride, stride, count - i, out + i);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -209,7 +272,7 @@ __attribute__((target("avx2"))) void whole_window_words_avx2(const filter_plan &
 }
 
 // ---------------------------------------------------------------------------------------------
-// Double verdicts, four to a store
+// Verdicts into doubles, four to a store, and into bytes, 32 to a store
 // ---------------------------------------------------------------------------------------------
 
 // A word's 64 verdicts as doubles from `out` on, four to a store. Streamed, a store must lie on
@@ -229,6 +292,27 @@ __attribute__((target("avx2"))) void store_word_avx2(char *out, uint64_t word) {
             _mm256_stream_pd(at + j, four);
         } else {
             _mm256_storeu_pd(at + j, four);
+        }
+    }
+}
+
+// A word's 64 verdicts as bytes (an output of booleans, int8 or uint8) from `out` on, 32 to a
+// store: each byte of the word spread over eight bytes, each of those kept where its own bit is
+// set. Streamed, `out` lies on 32 bytes.
+template <bool streamed>
+__attribute__((target("avx2"))) void store_word_bytes_avx2(char *out, uint64_t word) {
+    const __m256i byte_of_bit = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,  //
+                                                 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
+    const __m256i bit = _mm256_set1_epi64x(static_cast<int64_t>(0x8040201008040201));
+    for (int half = 0; half < 2; ++half) {
+        // Every 128-bit lane holds the 32 bits, so that each lane's shuffle reaches its bytes.
+        const __m256i spread = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int32_t>(word >> (32 * half))), byte_of_bit);
+        const __m256i ones = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit), _mm256_set1_epi8(1));
+        __m256i *at = reinterpret_cast<__m256i *>(out + 32 * half);
+        if (streamed) {
+            _mm256_stream_si256(at, ones);
+        } else {
+            _mm256_storeu_si256(at, ones);
         }
     }
 }

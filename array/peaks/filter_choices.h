@@ -64,10 +64,13 @@ void choose_forms(filter_plan *plan) {
     forms.tolerance = plateau_tolerance(plan->params.fpeak);
     forms.line_words = form_for_sides([](auto s) { return seven_sample_words<s.left, s.right>; }, left, right);
     forms.words_read_marks = true;
-    forms.words_are_verdicts = length < 8;
+    // A repeating window's verdicts are made a whole line at a time (repeating_verdict_bits), never
+    // a word at a time into the output.
+    forms.words_are_verdicts = length < 8 && !plan->repeats;
     with_sample_type(plan->input.type, [&](auto type) {
         forms.fill_samples = fill_samples<type.value>;
         forms.fill_bundle = fill_bundle<type.value>;
+        forms.convert_run = convert_run<type.value>;
         forms.fill_packed = fill_packed<type.value>;
         forms.gather_piece = gather_piece_for<type.value>(length, std::make_index_sequence<shortest_wide>{});
         forms.gather_run = gather_run<type.value>;
@@ -92,13 +95,16 @@ void choose_forms(filter_plan *plan) {
     forms.mark_64_pairs = mark_64_pairs_avx2;
     forms.mark_64_low = mark_64_low_avx2;
     forms.admitted_64 = admitted_64_avx2;
+    with_sample_type(plan->input.type, [&](auto type) {
+        if constexpr (widened_avx2(type.value)) forms.convert_run = convert_run_avx2<type.value>;
+    });
     forms.seven_strip_bits = form_for_sides([](auto s) { return seven_strip_bits_avx2<s.left, s.right>; }, left, right);
     // The line road's marks in registers. Centred windows of eight to seventeen samples take
     // every pair of the window in their words where that pays (filter_avx2.h): windows of eight
     // or nine samples, and longer ones where the tolerance admits a plateau of two pairs or more.
     forms.words_read_marks = false;
     forms.line_words = form_for_sides([](auto s) { return seven_sample_words_avx2<s.left, s.right>; }, left, right);
-    if (length >= 8 && length <= 17 && (length <= 9 || forms.tolerance >= 2)) {
+    if (length >= 8 && length <= 17 && (length <= 9 || forms.tolerance >= 2) && !plan->repeats) {
         constexpr decltype(plan_forms::line_words) whole_window_words[10] = {
             whole_window_words_avx2<4, 3>, whole_window_words_avx2<4, 4>, whole_window_words_avx2<5, 4>,
             whole_window_words_avx2<5, 5>, whole_window_words_avx2<6, 5>, whole_window_words_avx2<6, 6>,
@@ -114,6 +120,12 @@ void choose_forms(filter_plan *plan) {
         const bool streamed = plan->stream_output;
         forms.stores = {streamed ? store_word_avx2<true, 0> : store_word_avx2<false, 0>,
                         streamed ? store_word_avx2<true, 2> : store_word_avx2<false, 0>, streamed ? uintptr_t(16) : 1};
+    }
+    // Bytes 32 to a store; streamed, off 32 bytes, a nibble's four to a store as before.
+    if (size_of(plan->output.type) == 1 && forms.stores.on_32) {
+        const bool streamed = plan->stream_output;
+        forms.stores.on_32 = streamed ? store_word_bytes_avx2<true> : store_word_bytes_avx2<false>;
+        if (!streamed) forms.stores.off_32 = store_word_bytes_avx2<false>;
     }
 #endif
 }

@@ -120,10 +120,73 @@ template <sample_type type, intptr_t road_length>
     }
 }
 
+// Bit i of the first `count` bits becomes bit count - 1 - i (those beyond them are zero).
+void reverse_bit_order(uint64_t *bits, intptr_t count) {
+    const auto reversed = [](uint64_t x) {
+        x = __builtin_bswap64(x);
+        x = ((x >> 4) & 0x0f0f0f0f0f0f0f0f) | ((x & 0x0f0f0f0f0f0f0f0f) << 4);
+        x = ((x >> 2) & 0x3333333333333333) | ((x & 0x3333333333333333) << 2);
+        return ((x >> 1) & 0x5555555555555555) | ((x & 0x5555555555555555) << 1);
+    };
+    const intptr_t words = (count + 63) >> 6;
+    std::reverse(bits, bits + words);
+    for (intptr_t w = 0; w < words; ++w) bits[w] = reversed(bits[w]);
+    const int shift = static_cast<int>(words * 64 - count);
+    if (shift == 0) return;
+    for (intptr_t w = 0; w < words; ++w) bits[w] = (bits[w] >> shift) | (w + 1 < words ? bits[w + 1] << (64 - shift) : 0);
+}
+
+// The strips of a stretch of `count` elements, strip k holding sample first_sample + k of every
+// window, its element r that of the element at first + r step bytes (step 0 or more): read in
+// place where they are runs of aligned doubles, else converted a row at a time. Strips whose
+// samples lie on one row of the input (the same place on the other axes) within strip_reach
+// samples of each other share one converted run, so that a sample is converted once a stretch,
+// not once for each strip that holds it. Every sample of such a run lies between two strips' on
+// that row, inside the array.
+template <sample_type type>
+void fill_strips(const filter_plan &plan, const char *first, intptr_t step, intptr_t count, intptr_t first_sample,
+                 intptr_t samples, scratch &work, const double **strips) {
+    const intptr_t *offsets = plan.byte_offsets.data() + first_sample, *others = plan.other_bytes.data() + first_sample;
+    struct row {
+        intptr_t other;
+        const char *low, *high;  // the first and the last strip's start on it
+    } rows[7];
+    int row_of[7], row_count = 0;
+    const auto samples_apart = [step](const char *low, const char *high) { return step == 0 ? 0 : (high - low) / step; };
+    for (intptr_t k = 0; k < samples; ++k) {
+        const char *start = first + offsets[k];
+        row_of[k] = -1;
+        if (type == sample_type::float64 && step == sizeof(double) && is_aligned(start)) {
+            strips[k] = reinterpret_cast<const double *>(start);
+            continue;
+        }
+        int r = 0;
+        for (; r < row_count; ++r) {
+            const row &on = rows[r];
+            if (on.other == others[k] && samples_apart(std::min(on.low, start), std::max(on.high, start)) <= strip_reach) break;
+        }
+        if (r == row_count) rows[row_count++] = {others[k], start, start};
+        rows[r].low = std::min(rows[r].low, start);
+        rows[r].high = std::max(rows[r].high, start);
+        row_of[k] = r;
+    }
+    if (row_count == 0) return;  // every strip read in place
+    const intptr_t pitch = work.strip_length + strip_reach;
+    for (int r = 0; r < row_count; ++r) {
+        const intptr_t span = samples_apart(rows[r].low, rows[r].high);
+        plan.forms.convert_run(rows[r].low, step, count + span, work.strips.data() + r * pitch);
+    }
+    for (intptr_t k = 0; k < samples; ++k) {
+        if (row_of[k] < 0) continue;
+        const row &on = rows[row_of[k]];
+        strips[k] = work.strips.data() + row_of[k] * pitch + samples_apart(on.low, first + offsets[k]);
+    }
+}
+
 // A stretch of elements whose windows lie wholly inside the array: the seven middle samples of
 // all its windows are compared at once, as strips (strip j holds sample j of every window of the
-// stretch: the input itself where it is a run of doubles along the line, else gathered), 64
-// windows to a word as on the line road. That is the verdict of a window of up to seven samples;
+// stretch: the input itself where it is a run of doubles along the line, else converted a row at
+// a time, fill_strips), 64 windows to a word as on the line road. That is the verdict of a window of up to seven samples;
 // a longer one that passes is gathered whole for the kernel's road.
 template <sample_type type>
 [[gnu::flatten]] void strip_verdicts(const filter_plan &plan, const line_place &place, intptr_t from, intptr_t to,
@@ -143,17 +206,13 @@ template <sample_type type>
             if (reach < *low - 64 || reach > *high + 64) prefetch_row(stretch + reach, count * stride, false);
         }
     }
+    // Element r of the strips is element from + r of the line, or to - 1 - r where the line runs
+    // backwards in memory: the strips always run forwards, `step` bytes from one to the next.
+    const bool backwards = stride < 0;
+    const intptr_t step = backwards ? -stride : stride;
+    const char *first_element = backwards ? stretch + (count - 1) * stride : stretch;
     const double *strips[7];
-    for (intptr_t j = first_sample; j <= last_sample; ++j) {
-        const char *start = stretch + offsets[j];
-        if (type == sample_type::float64 && stride == sizeof(double) && is_aligned(start)) {
-            strips[j - first_sample] = reinterpret_cast<const double *>(start);
-        } else {
-            double *strip = work.strips.data() + (j - first_sample) * work.strip_length;
-            for (intptr_t i = 0; i < count; ++i) strip[i] = sample_at<type>(start + i * stride);
-            strips[j - first_sample] = strip;
-        }
-    }
+    fill_strips<type>(plan, first_element, step, count, first_sample, last_sample + 1 - first_sample, work, strips);
     uint64_t *bits = work.strip_words.data();
     const int32_t tolerance = plan.forms.tolerance;
     intptr_t w = 0;
@@ -186,7 +245,7 @@ template <sample_type type>
         for (intptr_t w = 0; w * 64 < count; ++w) {
             for (uint64_t alive = bits[w]; alive != 0; alive &= alive - 1) {
                 const intptr_t i = w * 64 + __builtin_ctzll(alive);
-                const char *element = stretch + i * stride;
+                const char *element = first_element + i * step;
                 const auto sample = [element, offsets](intptr_t j) { return sample_at<type>(element + offsets[j]); };
                 bool peak = !fails_next_beyond_seven(sample, length, middle);
                 if (peak) {
@@ -197,6 +256,7 @@ template <sample_type type>
             }
         }
     }
+    if (backwards) reverse_bit_order(bits, count);
     // Into the piece's bits, which start `from - first` elements before the stretch's.
     const intptr_t offset = from - first;
     const int shift = static_cast<int>(offset & 63);

@@ -13,6 +13,15 @@ namespace peaks {
 namespace {
 
 
+// A piece converted into scratch reads its samples in a burst, with nothing to overlap the wait
+// for memory; where they lie side by side, the samples of the piece after it (as many, from
+// `position` on) are fetched now, and arrive while this one is filtered.
+void prefetch_next_piece(const filter_plan &plan, const char *line, intptr_t position, intptr_t count) {
+    const intptr_t length = plan.input.shape[plan.axis], stride = plan.input.strides[plan.axis];
+    if (std::abs(stride) != size_of(plan.input.type) || position >= length) return;
+    prefetch_row(line + position * stride, std::min(count, length - position) * stride, false);
+}
+
 // samples[j] = the line's sample at position first + j, extended by the mode, for j < count.
 template <sample_type type>
 void fill_samples(const filter_plan &plan, const char *line, intptr_t first, intptr_t count, double *samples) {
@@ -23,12 +32,8 @@ void fill_samples(const filter_plan &plan, const char *line, intptr_t first, int
         const intptr_t k = on_line(plan, first + j);
         samples[j] = k < 0 ? plan.cval : sample_at<type>(line + k * stride);
     }
-    const char *at = line + (first + inside_from) * stride;
-    if (type == sample_type::float64 && stride == sizeof(double)) {
-        std::memcpy(samples + inside_from, at, static_cast<size_t>(inside_to - inside_from) * sizeof(double));
-    } else {
-        for (intptr_t j = inside_from; j < inside_to; ++j, at += stride) samples[j] = sample_at<type>(at);
-    }
+    plan.forms.convert_run(line + (first + inside_from) * stride, stride, inside_to - inside_from, samples + inside_from);
+    prefetch_next_piece(plan, line, first + inside_to, inside_to - inside_from);
     for (intptr_t j = inside_to; j < count; ++j) {
         const intptr_t k = on_line(plan, first + j);
         samples[j] = k < 0 ? plan.cval : sample_at<type>(line + k * stride);
@@ -39,7 +44,7 @@ void fill_samples(const filter_plan &plan, const char *line, intptr_t first, int
 // element: taken from the input itself when it is a run of doubles that holds them all.
 const double *piece_samples(const filter_plan &plan, const char *line, intptr_t first, intptr_t count,
                             double *samples) {
-    const intptr_t start = first - plan.before, total = count + plan.length - 1;
+    const intptr_t start = piece_start(plan, first), total = piece_total(plan, count);
     const array_view &input = plan.input;
     if (input.type == sample_type::float64 && input.strides[plan.axis] == sizeof(double) && is_aligned(line) &&
         start >= 0 && start + total <= input.shape[plan.axis]) {
@@ -76,11 +81,65 @@ void seven_sample_words(const filter_plan &plan, const double *x, intptr_t count
     }
 }
 
+// The verdicts of a whole line's windows where the window is longer than the line with a few
+// periods of its extension: x holds the line with reach_low and reach_high samples of that, and
+// each window is decided by the run lengths at its middle (see run_lengths), as on the whole
+// extension:
+//   - where the mode repeats the extension with period P, a run of it is shorter than P pairs or
+//     endless (P pairs in a run make every pair so), and an equal run then a strict one shorter
+//     than 2 P or endless. So with the middles moved by whole periods to lie from 0 to P past their
+//     elements, 2 P samples before the line and 3 P after it leave every middle 2 P samples on
+//     either side: a run that reaches an end of x is endless;
+//   - where the extension is constant beyond the ends, every pair past the first two samples of
+//     it is alike: a run that reaches an end of x is endless, and a middle at an end of x or
+//     beyond it has the runs of that end, longer by the pairs between, and endless outwards.
+// An endless run is at least as long as any window's side.
+void repeating_verdict_bits(const filter_plan &plan, const double *x, intptr_t count, scratch &work) {
+    const intptr_t total = piece_total(plan, count), low = plan.reach_low, last = total - 1;
+    const pair_marks marks = {work.pair_words.data(), work.pair_words.data() + work.words_per_mark,
+                              work.pair_words.data() + 2 * work.words_per_mark};
+    mark_pairs(plan.forms, x, x + 1, total - 1, marks, work.words_per_mark);
+    run_lengths runs;
+    make_runs(marks, total, &work.runs, &runs);  // held already: make_scratch made room for them
+    const intptr_t period = extension_period(plan.mode, plan.input.shape[plan.axis]);
+    intptr_t offset = plan.middle - plan.before;  // from an element to its window's middle
+    if (period) offset = floor_mod(offset, period);
+    const intptr_t before = plan.middle, after = plan.length - 1 - plan.middle;
+    const intptr_t tolerance = plan.forms.tolerance;
+    const double threshold = plan.params.threshold;
+    constexpr intptr_t endless = std::numeric_limits<intptr_t>::max();
+    const auto run = [](int32_t length, intptr_t room) { return length == room ? endless : intptr_t(length); };
+    const auto longer = [](intptr_t length, intptr_t by) { return length == endless ? endless : length + by; };
+    uint64_t *verdicts = work.verdict_words.data();
+    for (intptr_t w = 0; w * 64 < count; ++w) verdicts[w] = 0;
+    for (intptr_t i = 0; i < count; ++i) {
+        const intptr_t c = low + i + offset, at = std::min(std::max<intptr_t>(c, 0), last);  // in x
+        intptr_t equal_left = run(runs.equal_left[at], at), reach_left = run(runs.reach_left[at], at);
+        intptr_t equal_right = run(runs.equal_right[at], last - at), reach_right = run(runs.reach_right[at], last - at);
+        const bool alike = x[at] == x[at];  // beyond x: equal pairs, or pairs of NaN (strict ones)
+        if (c >= last) {  // at x's end too, where no pair of x tells what lies beyond it
+            equal_left = alike ? longer(equal_left, c - last) : 0;
+            reach_left = longer(reach_left, c - last);
+            equal_right = alike ? endless : 0;
+            reach_right = endless;
+        } else if (c <= 0) {
+            equal_right = alike ? longer(equal_right, -c) : 0;
+            reach_right = longer(reach_right, -c);
+            equal_left = alike ? endless : 0;
+            reach_left = endless;
+        }
+        const intptr_t width = std::min(equal_left, before) + std::min(equal_right, after);
+        const bool peak = !(threshold > x[at]) && reach_left >= before && reach_right >= after && width <= tolerance;
+        verdicts[i >> 6] |= uint64_t(peak) << (i & 63);
+    }
+}
+
 // The verdicts of a piece's `count` windows as bits. A survivor of the seven samples in a longer
 // window reads on while what the survivors have read stays within what making the run lengths
 // would cost; past that it takes the run lengths, so that data on which most windows survive (NaN
 // everywhere, long plateaus and slopes) costs no more a window as the window grows.
 void line_verdict_bits(const filter_plan &plan, const double *x, intptr_t count, scratch &work, const word_sink sink) {
+    if (plan.repeats) return repeating_verdict_bits(plan, x, count, work);
     const intptr_t length = plan.length, middle = plan.middle, total = count + length - 1;
     const int32_t tolerance = plan.forms.tolerance;
     const pair_marks marks = {work.pair_words.data(), work.pair_words.data() + work.words_per_mark,

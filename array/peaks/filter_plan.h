@@ -3,9 +3,10 @@
 // filter_choices.h), and where a line lies.
 //
 // The engine is one translation unit, array_filter.cpp, which includes its rooms in the order of
-// array_filter.md: this one, filter_samples.h, filter_rule.h, filter_avx2.h, filter_line_road.h,
-// filter_gather_road.h, filter_choices.h. So each function keeps internal linkage (an anonymous
-// namespace: inlined as one file's would be), and the AVX2 forms stay inside that one unit.
+// array_filter.md: filter_window_bounds.h, this one, filter_samples.h, filter_rule.h,
+// filter_avx2.h, filter_line_road.h, filter_gather_road.h, filter_choices.h. So each function
+// keeps internal linkage (an anonymous namespace: inlined as one file's would be), and the AVX2
+// forms stay inside that one unit.
 // The types are the engine's own, in namespace peaks, since the plan holds them.
 #ifndef TALVOR_ARRAY_PEAKS_FILTER_PLAN_H
 #define TALVOR_ARRAY_PEAKS_FILTER_PLAN_H
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "array_filter.h"
+#include "filter_window_bounds.h"
 #include "peak_roads.h"
 
 namespace peaks {
@@ -57,6 +59,10 @@ intptr_t extended_index(intptr_t k, intptr_t length, boundary mode) {
 // ---------------------------------------------------------------------------------------------
 
 constexpr intptr_t piece_length = 4096;  // elements of a piece, at most
+
+// The gather road's strips on one row of the input are converted together where they lie within
+// this many samples of each other (filter_gather_road.h, fill_strips).
+constexpr intptr_t strip_reach = 64;
 
 // Short lines are packed many to a run (filter_packed_lines.h) up to this many samples a line,
 // and as many lines as fit this many samples with their extensions.
@@ -119,6 +125,8 @@ struct plan_forms {
                          double *samples) = nullptr;
     void (*fill_bundle)(const filter_plan &plan, const char *line, intptr_t lines, intptr_t start, intptr_t total,
                         double *samples, intptr_t apart) = nullptr;
+    // Both roads: `count` samples of the input's type from `at` on, `stride` bytes apart, as doubles.
+    void (*convert_run)(const char *at, intptr_t stride, intptr_t count, double *out) = nullptr;
     void (*fill_packed)(const filter_plan &plan, line_place *place, intptr_t lines, double *samples,
                         char **out) = nullptr;
     void (*keep_run_verdicts)(const filter_plan &plan, const uint64_t *verdicts, intptr_t lines,
@@ -152,6 +160,10 @@ struct filter_plan {
 
     // The line road: the window of element i starts at i - before on the axis.
     intptr_t before;
+    // The line road where the window is longer than the line with a few periods of its extension
+    // (see repeating_verdict_bits): its pieces are whole lines with that much extension on either
+    // side, and every window is decided from the run lengths at its middle.
+    bool repeats = false;
 
     // The gather road: per sample of the window, its offset from the element in bytes and per
     // axis (length * ndim entries), and per axis the lowest and highest offset of any sample.
@@ -208,7 +220,7 @@ struct scratch {
     std::vector<uint64_t> packed_words;  // a packed run's verdicts of its lines' elements
     std::vector<char *> line_outputs;    // and where each of its lines' verdicts go
     std::vector<double> strips;  // the gather road's: sample j of every window of a stretch
-    intptr_t strip_length = 0;   // elements of a strip, at most
+    intptr_t strip_length = 0;   // elements of a strip, at most (strip_reach more to a row of strips)
     std::vector<uint64_t> strip_words;  // and the stretch's verdicts
     std::vector<intptr_t> across;       // the gather road's: see line_interior
     std::vector<int32_t> runs;
@@ -313,7 +325,7 @@ bool rows_follow(const array_view &view) {
 }
 bool rows_run_on(const filter_plan &plan) { return rows_follow(plan.input) && rows_follow(plan.output); }
 
-filter_status plan_window(filter_plan *plan, const window_request &window, intptr_t box) {
+filter_status plan_window(filter_plan *plan, const window_request &window, intptr_t box, intptr_t samples) {
     const int ndim = plan->input.ndim;
     int axis = line_axis(window, ndim, box);
     // Across rows that are long or lie one after another, a window of up to seven samples is the
@@ -329,12 +341,16 @@ filter_status plan_window(filter_plan *plan, const window_request &window, intpt
         plan->axis = axis;
         plan->length = window.extent[axis];
         plan->before = window.extent[axis] / 2 + window.origin[axis];
+        plan->reach_low = plan->before;
+        plan->reach_high = plan->length - 1 - plan->before;
+        plan->repeats = repeating_reach(plan->mode, plan->input.shape[axis], plan->length, &plan->reach_low,
+                                        &plan->reach_high);
     } else {
         plan->axis = ndim - 1;
-        intptr_t length = 0;
-        for (intptr_t i = 0; i < box; ++i) length += window.footprint == nullptr || window.footprint[i] != 0;
-        if (length == 0) return filter_status::bad_request;
+        const intptr_t length = samples;
         plan->length = length;
+        const intptr_t words = plan_words_per_sample(ndim) + scratch_words_per_sample;
+        if (!fits_in_memory(length, words * intptr_t(sizeof(intptr_t)))) return filter_status::no_memory;
         try {
             plan->byte_offsets.resize(static_cast<size_t>(length));
             plan->other_bytes.resize(static_cast<size_t>(length));
@@ -371,6 +387,24 @@ filter_status plan_window(filter_plan *plan, const window_request &window, intpt
     return filter_status::done;
 }
 
+// Where the samples of a line road's piece start on its line, and how many there are: the piece's
+// `count` elements with the window's reach on either side (bounded where the window repeats).
+intptr_t piece_start(const filter_plan &plan, intptr_t first) { return first - plan.reach_low; }
+intptr_t piece_total(const filter_plan &plan, intptr_t count) { return count + plan.reach_low + plan.reach_high; }
+
+// Doubles between the starts of a bundle's lines in scratch: an odd number of cache lines, so
+// that the same sample of every line falls in a different set of the cache.
+intptr_t bundle_apart(intptr_t total) { return ((total + 7) / 8 | 1) * 8; }
+
+// A bundle's samples at most (1 MiB): long windows take fewer lines to a bundle.
+constexpr intptr_t bundle_samples = intptr_t(1) << 17;
+
+// No piece at all: an empty array, which needs no window planned, however large the window is.
+void plan_no_pieces(filter_plan *plan) {
+    plan->lines = plan->pieces_per_line = 0;
+    plan->elements_per_piece = plan->lines_per_piece = 1;
+}
+
 void plan_pieces(filter_plan *plan) {
     const array_view &input = plan->input;
     intptr_t lines = 1;
@@ -378,11 +412,6 @@ void plan_pieces(filter_plan *plan) {
         if (a != plan->axis) lines *= input.shape[a];
     }
     const intptr_t line_length = input.shape[plan->axis];
-    if (lines == 0 || line_length == 0) {
-        plan->lines = plan->pieces_per_line = 0;
-        plan->elements_per_piece = plan->lines_per_piece = 1;
-        return;
-    }
     // A gathered window reads `length` samples: fewer elements to a piece for long windows, so
     // that a piece takes well under the poll's interval.
     intptr_t elements = piece_length;
@@ -391,19 +420,28 @@ void plan_pieces(filter_plan *plan) {
     // neighbouring samples, and its scratch stays in the cache.
     const int across = plan->line_road ? across_axis(input, plan->axis) : -1;
     if (across >= 0) elements = std::min<intptr_t>(elements, 1024);
-    elements = std::min(elements, line_length);
+    const intptr_t budget = elements;  // a piece's elements on a long line
+    elements = plan->repeats ? line_length : std::min(elements, line_length);  // every run may cross the line
     plan->lines = lines;
     plan->elements_per_piece = elements;
     plan->pieces_per_line = (line_length + elements - 1) / elements;
     if (across >= 0) {
-        // 64 lines to a bundle, or more where lines are short; a bundle takes the place of
-        // several lines to a piece.
+        // 64 lines to a bundle, or more where lines are short, fewer where the window is long; a
+        // bundle takes the place of several lines to a piece.
         plan->across = across;
         plan->bundle = std::min(input.shape[across], std::max<intptr_t>(64, std::min<intptr_t>(1024, piece_length / elements)));
+        plan->bundle = std::max<intptr_t>(1, std::min(plan->bundle, bundle_samples / bundle_apart(piece_total(*plan, elements))));
         plan->bundles_per_row = (input.shape[across] + plan->bundle - 1) / plan->bundle;
         plan->lines_per_piece = 1;
+    } else if (plan->pieces_per_line == 1) {
+        // Several short lines to a piece, with no more work than a piece of a long line: the
+        // samples its lines convert and extend on the line road, those its windows read on the
+        // gather road (where the budget has counted them already).
+        const intptr_t work = plan->line_road ? piece_total(*plan, budget) / piece_total(*plan, line_length)
+                                              : budget / line_length;
+        plan->lines_per_piece = std::max<intptr_t>(1, work);
     } else {
-        plan->lines_per_piece = plan->pieces_per_line == 1 ? std::max<intptr_t>(1, piece_length / line_length) : 1;
+        plan->lines_per_piece = 1;
     }
     const int axis = plan->axis;
     plan->run_lines = !plan->line_road && input.ndim >= 2 && plan->lines_per_piece > 1 && plan->lowest[axis] == 0 &&
@@ -412,10 +450,7 @@ void plan_pieces(filter_plan *plan) {
 
 filter_status plan_ends(filter_plan *plan) {
     const intptr_t length = plan->input.shape[plan->axis];
-    if (plan->line_road) {
-        plan->reach_low = plan->before;
-        plan->reach_high = plan->length - 1 - plan->before;
-    } else {
+    if (!plan->line_road) {  // the line road's were set with its window
         plan->reach_low = std::max<intptr_t>(0, -plan->lowest[plan->axis]);
         plan->reach_high = std::max<intptr_t>(0, plan->highest[plan->axis]);
     }
@@ -440,7 +475,10 @@ filter_status plan_ends(filter_plan *plan) {
 // piece is one run.
 filter_status plan_packed_lines(filter_plan *plan) {
     const intptr_t length = plan->input.shape[plan->axis], slot = length + plan->length - 1;
-    if (!plan->line_road || plan->pieces_per_line != 1 || length > packed_line_longest) return filter_status::done;
+    // A window whose extension repeats within it has whole lines of its own (plan.repeats).
+    if (!plan->line_road || plan->repeats || plan->pieces_per_line != 1 || length > packed_line_longest) {
+        return filter_status::done;
+    }
     if (plan->across >= 0) {
         // A bundle whole, where its run stays in the caches.
         plan->packed_bundles = plan->bundle * slot <= packed_bundle_samples;
@@ -488,15 +526,11 @@ intptr_t packed_run_length(const filter_plan &plan) {
 // A worker's scratch, and where a line lies
 // ---------------------------------------------------------------------------------------------
 
-// Doubles between the starts of a bundle's lines in scratch: an odd number of cache lines, so
-// that the same sample of every line falls in a different set of the cache.
-intptr_t bundle_apart(intptr_t total) { return ((total + 7) / 8 | 1) * 8; }
-
 bool make_scratch(const filter_plan &plan, scratch *made) {
     try {
         const intptr_t stretch = plan.elements_per_piece * (plan.run_lines ? plan.lines_per_piece : 1);
         if (plan.line_road) {
-            const intptr_t total = std::max(plan.elements_per_piece + plan.length - 1, packed_run_length(plan));
+            const intptr_t total = std::max(piece_total(plan, plan.elements_per_piece), packed_run_length(plan));
             made->samples.resize(static_cast<size_t>(plan.bundle == 1 || plan.packed_bundles ? total : bundle_apart(total) * plan.bundle));
             made->bundle_words.resize(static_cast<size_t>(plan.elements_per_piece / 64 + 1) * static_cast<size_t>(plan.bundle));
             made->row_words.resize(static_cast<size_t>(plan.bundle / 64 + 2));  // a word to spare for bundle_row_bits
@@ -505,13 +539,17 @@ bool make_scratch(const filter_plan &plan, scratch *made) {
             made->verdict_words.resize(static_cast<size_t>(total / 64 + 2));  // a word to spare for bits_from
             made->packed_words.resize(static_cast<size_t>(total / 64 + 2));
             made->line_outputs.resize(static_cast<size_t>(plan.packed_lines));
+            if (plan.repeats) {  // the run lengths, which every line needs, and which 32 bits must hold
+                if (total > INT32_MAX) return false;
+                made->runs.resize(4 * static_cast<size_t>(total));
+            }
         } else {
             // One window, seven strips of samples, the marks of the six pairs between them, for
             // a stretch as long as a piece's lines together where they run on.
             made->strip_length = stretch;
             made->samples.resize(static_cast<size_t>(plan.length));
             made->across.resize(static_cast<size_t>(plan.length));
-            made->strips.resize(7 * static_cast<size_t>(stretch));
+            made->strips.resize(7 * static_cast<size_t>(stretch + strip_reach));
             made->words_per_mark = stretch / 64 + 2;
             made->pair_words.resize(6 * 3 * static_cast<size_t>(made->words_per_mark));
             made->verdict_words.resize(static_cast<size_t>(stretch / 64 + 2));

@@ -38,6 +38,12 @@
 //                             a fall towards the middle, or an               PastTheSevenMiddle-
 //                             equal pair off the plateau                     Samples, GatherRoad.
 //                                                                            FootprintsBoxesAnd...
+//   repeating_verdict_bits    a window longer than its line with  all        LineRoad.WindowsMany-
+//                             a few periods of the extension:                TimesTheirAxis
+//                             settle_by_runs' test at a middle
+//                             moved by whole periods, a run that
+//                             reaches the samples' end endless
+//                             (filter_line_road.h)
 //
 // The tests are tests/arrays/array_filter_tests.cpp, each against reference_rule.h over ties, both
 // zeros, NaN and infinities and every class of tolerance, run three ways: array_filter_tests (AVX2

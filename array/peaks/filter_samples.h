@@ -34,6 +34,26 @@ double half_to_double(uint16_t half) {
     return (half & 0x8000) ? -magnitude : magnitude;
 }
 
+// The bytes of one sample of the type (size_of, as a constant).
+constexpr intptr_t bytes_of(sample_type type) {
+    switch (type) {
+    case sample_type::boolean:
+    case sample_type::int8:
+    case sample_type::uint8: return 1;
+    case sample_type::int16:
+    case sample_type::uint16:
+    case sample_type::float16: return 2;
+    case sample_type::int32:
+    case sample_type::uint32:
+    case sample_type::float32: return 4;
+    case sample_type::int64:
+    case sample_type::uint64:
+    case sample_type::float64: return 8;
+    case sample_type::long_double: return sizeof(long double);
+    }
+    return 0;
+}
+
 // One sample as a double, as astype(float64) converts it.
 template <sample_type type>
 inline double sample_at(const char *address);
@@ -58,9 +78,10 @@ TALVOR_SAMPLE(float64, double)
 TALVOR_SAMPLE(long_double, long double)
 #undef TALVOR_SAMPLE
 
+// Without a branch: on data of both values, one would be mispredicted half the time.
 template <>
 inline double sample_at<sample_type::boolean>(const char *address) {
-    return *reinterpret_cast<const unsigned char *>(address) != 0 ? 1.0 : 0.0;
+    return static_cast<double>(*reinterpret_cast<const unsigned char *>(address) != 0);
 }
 
 template <>
@@ -96,6 +117,23 @@ decltype(auto) with_sample_type(sample_type type, taker take) {
 
 // Whether doubles may be read at `address` in place (a view into a buffer can start anywhere).
 inline bool is_aligned(const char *address) { return reinterpret_cast<uintptr_t>(address) % alignof(double) == 0; }
+
+// out[i] = the sample at `at` + i `stride`, for i < count. Where the samples lie side by side
+// (either way), the stride is a constant the compiler can widen the loop for; filter_avx2.h has
+// wider forms (plan_forms::convert_run).
+template <sample_type type>
+void convert_run(const char *at, intptr_t stride, intptr_t count, double *out) {
+    constexpr intptr_t size = bytes_of(type);
+    if (type == sample_type::float64 && stride == size) {
+        std::memcpy(out, at, static_cast<size_t>(count) * sizeof(double));
+    } else if (stride == size) {
+        for (intptr_t i = 0; i < count; ++i) out[i] = sample_at<type>(at + i * size);
+    } else if (stride == -size) {
+        for (intptr_t i = 0; i < count; ++i) out[i] = sample_at<type>(at - i * size);
+    } else {
+        for (intptr_t i = 0; i < count; ++i) out[i] = sample_at<type>(at + i * stride);
+    }
+}
 
 template <sample_type type>
 void copy_as_doubles(const array_view &view, double *out) {

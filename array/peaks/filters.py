@@ -1,11 +1,12 @@
 """peak_filter: the peak kernel over whole arrays, on the native road.
 
-The pieces, by job: _arguments (the checks of the arguments), _callable (the kernel's capsule, its
-description and pickling, peak_callable), _numpy_road (numpy arrays), _dask_road (dask arrays),
+The pieces, by job: _arguments (the checks of the arguments), _callable (the kernel's description,
+its capsule and pickling, peak_callable), _loaders (the native modules and numpy, imported when
+needed), _numpy_road (numpy arrays), _dask_road (dask arrays), _xarray_road (DataArrays),
 _doubles_road (array.array('d') where numpy cannot be imported). Importing this module needs
-neither numpy, scipy nor dask, on any host, and loads no native module.
+neither numpy, scipy, dask nor xarray, on any host, and loads no native module.
 """
-from talvor.array.peaks import _arguments, _callable, _dask_road, _doubles_road, _numpy_road
+from talvor.array.peaks import _arguments, _callable, _dask_road, _doubles_road, _loaders, _numpy_road, _xarray_road
 from talvor.array.peaks._callable import KERNEL_SIGNATURE, peak_callable  # noqa: F401  (the package's names)
 
 
@@ -33,15 +34,21 @@ def peak_filter(input, size=None, footprint=None, threshold=0.0, fpeak=1, mode="
 
     On a dask array the result is a dask array, equal element for element to the whole array
     filtered at once; dask's scheduler runs its tasks, each on one thread, and output cannot be
-    given. Where numpy cannot be imported, input is a 1-D array.array('d') and the result one
-    (output, when given, one of input's length), with footprint a sequence of bools.
+    given. On an xarray DataArray the result is a DataArray with input's dims, coordinates, name
+    and attributes; size, origin and mode may then be dicts by dimension name, and footprint a
+    DataArray whose dims name the axes it spans. Where numpy cannot be imported, input is a 1-D
+    array.array('d') and the result one (output, when given, one of input's length), with
+    footprint a sequence of bools.
     """
-    capsule, description = _callable.kernel(threshold, fpeak)
+    if _xarray_road.is_data_array(input):
+        return _xarray_road.peak_filter(peak_filter, input, size, footprint, threshold, fpeak, mode, cval, origin,
+                                        output, workers)
+    description = _callable.description(threshold, fpeak)
     arguments = _arguments.checked(size, footprint, mode, cval, origin, workers)
     if _dask_road.is_dask_array(input):
         return _dask_road.peak_filter(input, description, arguments, output)
-    numpy = _numpy_road.numpy_or_none()
+    numpy = _loaders.numpy_or_none()
     if numpy is None and _doubles_road.accepts(input) and (output is None or _doubles_road.accepts(output)):
-        return _doubles_road.peak_filter(input, capsule, arguments, output)
-    return _numpy_road.peak_filter(numpy or _numpy_road.numpy_module("peak_filter()"), input, capsule, arguments,
+        return _doubles_road.peak_filter(input, description, arguments, output)
+    return _numpy_road.peak_filter(numpy or _loaders.numpy_module("peak_filter()"), input, description, arguments,
                                    output)

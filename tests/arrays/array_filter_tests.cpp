@@ -3,13 +3,17 @@
 // extended by the mode, again and again on an axis shorter than the window) and apply the rule
 // (reference_rule.h) to it.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "array_filter.h"
@@ -241,6 +245,48 @@ TEST(LineRoad, WindowsAlongAnyAxisOfAnNDArray) {
 // Lines across the rows of an array: in bundles of neighbouring lines (bundles that split a row of
 // lines unevenly, lines longer than a piece, short lines), or as the gather road's strips for
 // windows of up to seven samples; every mode at both ends.
+// Windows many times longer than their axis, which see the axis's extension repeat: every mode,
+// lines of 1 to 9 samples, windows from under two periods of the extension to far beyond them,
+// both limits of the origin, every kind of data and tolerance, along one axis, along the rows and
+// down the columns (in bundles), on several workers.
+TEST(LineRoad, WindowsManyTimesTheirAxis) {
+    std::mt19937 random(53);
+    const long windows[] = {8, 10, 17, 33, 37, 38, 64, 73, 75, 82, 150, 301};
+    const double cvals[] = {0.5, nan_, 1.0, -0.0};
+    const double plateau_tolerances[] = {0, 1, 3, 1e10, -1, nan_, 40, 2};
+    int number = 0;
+    for (long line = 1; line <= 9; ++line) {
+        for (int m = 0; m < 5; ++m) {
+            for (long n : windows) {
+                for (long origin : {-(n / 2), 0L, (n - 1) / 2}) {
+                    for (int layout = 0; layout < 3; ++layout) {
+                        ++number;
+                        if (layout == 2 && (origin != 0 || n % 3 != 0)) continue;  // the bundles: a few
+                        const int kind = number % 5;
+                        const double threshold = thresholds[number % 3], fpeak = plateau_tolerances[number % 8];
+                        case_ c{{line}, {}, {n}, {origin}, {}, modes[m], cvals[number % 4], threshold, fpeak};
+                        if (layout == 1) c.shape = {3, line}, c.extent = {1, n}, c.origin = {0, origin};
+                        if (layout == 2) c.shape = {line, 70}, c.extent = {n, 1}, c.origin = {origin, 0};
+                        long count = 1;
+                        for (long s : c.shape) count *= s;
+                        c.samples = samples_of(random, size_t(count), kind);
+                        // Or the longest runs a line holds: a plateau, then a strict rise to its end
+                        // (and the line reversed), across which the extension's runs are longest.
+                        if (number % 7 >= 5) {
+                            for (long e = 0; e < count; ++e) {
+                                const long k = e % line;
+                                c.samples[size_t(e)] = k < line / 3 ? 0.0 : double(k);
+                                if (number % 7 == 6) c.samples[size_t(e)] = -c.samples[size_t(e)];
+                            }
+                        }
+                        expect_same(reference_filter(c), engine_filter(c, 1 + number % 3), c);
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(LineRoad, LinesAcrossRows) {
     std::mt19937 random(23);
     const std::vector<std::vector<long>> shapes_and_extents[] = {
@@ -530,6 +576,78 @@ TEST(Types, EverySampleTypeReadsAsItsDoubleAndEveryOutputTypeHoldsOneOrZero) {
     }
 }
 
+// Every type in and out at addresses off their alignment (a packed field, a view at any byte),
+// on both roads: the same verdicts as the reference, with no access the sanitizer's alignment
+// check would flag.
+TEST(Types, EveryTypeInAndOutOffItsAlignment) {
+    const std::vector<double> values = {0, 3, 7, 7, 2, 9, 1, 1, 0, 5, 100, 4, 4, 4, 1, 0, 6, 2, 8, 3, 3, 0, 1, 2};
+    const sample_type types[] = {sample_type::boolean, sample_type::int8,   sample_type::uint8,   sample_type::int16,
+                                 sample_type::uint16,  sample_type::int32,  sample_type::uint32,  sample_type::int64,
+                                 sample_type::uint64,  sample_type::float16, sample_type::float32, sample_type::float64,
+                                 sample_type::long_double};
+    struct layout {
+        std::vector<long> shape, extent;
+    };
+    const layout layouts[] = {{{24}, {3}}, {{24}, {9}}, {{4, 6}, {3, 3}}, {{4, 6}, {3, 1}}};
+    // The bytes of a long double's value; those of the x87's 80-bit format beyond it are padding.
+    const size_t long_double_bytes = std::numeric_limits<long double>::digits == 64 ? 10 : sizeof(long double);
+    for (const sample_type type : types) {
+        const long size = peaks::size_of(type);
+        // The bytes of each value as the type holds it, by way of a double output of the same
+        // values (the filter's own conversion is tested elsewhere): 0 and 1 are all a bool holds.
+        std::vector<double> held(values.size());
+        for (size_t i = 0; i < values.size(); ++i) held[i] = type == sample_type::boolean ? double(values[i] > 2) : values[i];
+        std::vector<unsigned char> packed(values.size() * size_t(size) + 16);
+        for (size_t i = 0; i < values.size(); ++i) {
+            unsigned char *at = packed.data() + 1 + i * size_t(size);
+            switch (type) {
+            case sample_type::boolean: *at = held[i] != 0; break;
+            case sample_type::float16: {
+                const uint16_t halves[] = {0x0000, 0x3c00, 0x4000, 0x4200, 0x4400, 0x4500, 0x4600, 0x4700, 0x4800, 0x4880};
+                uint16_t half = held[i] == 100 ? 0x5640 : halves[size_t(held[i])];
+                std::memcpy(at, &half, 2);
+                break;
+            }
+            case sample_type::float32: { const float f = float(held[i]); std::memcpy(at, &f, 4); break; }
+            case sample_type::float64: std::memcpy(at, &held[i], 8); break;
+            case sample_type::long_double: { const long double f = held[i]; std::memcpy(at, &f, sizeof f); break; }
+            default: { const uint64_t v = uint64_t(held[i]); std::memcpy(at, &v, size_t(size)); break; }
+            }
+        }
+        for (const layout &l : layouts) {
+            const case_ c{l.shape, held, l.extent, std::vector<long>(l.shape.size(), 0), {}, boundary::mirror, 0.0, 0.5, 1};
+            const std::vector<double> expected = reference_filter(c);
+            for (long offset : {1L, 3L, 8L}) {  // past a byte, three, and one word of a long double's 16
+                std::vector<unsigned char> out(values.size() * size_t(size) + 16, 0xAA);
+                const array_view input = view_of(packed.data() + 1, type, l.shape, size);
+                const array_view output = view_of(out.data() + offset, type, l.shape, size);
+                ASSERT_EQ(filter_status::done, run(input, output, c)) << describe(c);
+                for (size_t i = 0; i < values.size(); ++i) {
+                    std::vector<unsigned char> one(size_t(size), 0);
+                    if (type == sample_type::float16) {
+                        const uint16_t half = expected[i] != 0 ? 0x3c00 : 0;
+                        std::memcpy(one.data(), &half, 2);
+                    } else if (type == sample_type::float32) {
+                        const float f = float(expected[i]);
+                        std::memcpy(one.data(), &f, 4);
+                    } else if (type == sample_type::float64) {
+                        std::memcpy(one.data(), &expected[i], 8);
+                    } else if (type == sample_type::long_double) {
+                        const long double f = expected[i];
+                        std::memcpy(one.data(), &f, long_double_bytes);
+                    } else {
+                        const uint64_t v = uint64_t(expected[i]);
+                        std::memcpy(one.data(), &v, size_t(size));
+                    }
+                    const size_t compared = type == sample_type::long_double ? long_double_bytes : size_t(size);
+                    ASSERT_EQ(0, std::memcmp(one.data(), out.data() + offset + i * size_t(size), compared))
+                        << "element " << i << " of type " << int(type) << " at offset " << offset << ", " << describe(c);
+                }
+            }
+        }
+    }
+}
+
 // Long rows (several words of windows, an interior that starts off a word's edge), through
 // samples of another type laid out in Fortran order, so that every window is gathered.
 TEST(GatherRoad, OtherTypesAndStridesAcrossLongRows) {
@@ -555,6 +673,111 @@ TEST(GatherRoad, OtherTypesAndStridesAcrossLongRows) {
             // And samples of every kind as doubles in C order, which the strips read in place.
             c.samples = samples_of(random, 7 * 203, int(random() % 5));
             expect_same(reference_filter(c), engine_filter(c), c);
+            }
+        }
+    }
+}
+
+// A sample of the type holding `value` (a boolean byte holds it as it is: 2 and 255 read as 1).
+void store_sample(sample_type type, double value, unsigned char *at) {
+    const auto put = [at](auto stored) { std::memcpy(at, &stored, sizeof stored); };
+    switch (type) {
+    case sample_type::boolean:
+    case sample_type::uint8: return put(uint8_t(value));
+    case sample_type::int8: return put(int8_t(value));
+    case sample_type::int16: return put(int16_t(value));
+    case sample_type::uint16: return put(uint16_t(value));
+    case sample_type::int32: return put(int32_t(value));
+    case sample_type::uint32: return put(uint32_t(value));
+    case sample_type::int64: return put(int64_t(value));
+    case sample_type::float32: return put(float(value));
+    case sample_type::float64: return put(value);
+    default: FAIL() << "no such type in this test";
+    }
+}
+
+// Every type that the engine widens several samples at a time and some that it does not, on both
+// roads and with every axis's stride of either sign (the line read backwards in memory): each
+// type's extreme values, ties and runs of equal samples, and for the floats NaN, both infinities,
+// both zeros and the least subnormal; rows of several words of windows and a remainder.
+TEST(Types, EveryTypeAndStrideSignOnBothRoads) {
+    std::mt19937 random(31);
+    struct typed {
+        sample_type type;
+        std::vector<double> palette;
+    };
+    const typed types[] = {
+        {sample_type::boolean, {0, 1, 2, 255}},
+        {sample_type::int8, {-128, -1, 0, 1, 127}},
+        {sample_type::uint8, {0, 1, 128, 255}},
+        {sample_type::int16, {-32768, -1, 0, 1, 32767}},
+        {sample_type::uint16, {0, 1, 32768, 65535}},
+        {sample_type::int32, {-2147483648.0, -1, 0, 1, 2147483647.0}},
+        {sample_type::uint32, {0, 1, 2147483648.0, 4294967295.0}},
+        {sample_type::int64, {-std::ldexp(1.0, 62), -1, 0, 1, std::ldexp(1.0, 62)}},
+        {sample_type::float32, {nan_, -inf, inf, -0.0, 0.0, 1, std::ldexp(1.0, -149), 3.4028234663852886e38}},
+        {sample_type::float64, {nan_, -inf, inf, -0.0, 0.0, 1, 5e-324, 1.7976931348623157e308}},
+    };
+    const std::vector<unsigned char> cross = {0, 1, 0, 1, 1, 1, 0, 1, 0};
+    const struct {
+        std::vector<long> shape, extent, origin;
+        std::vector<unsigned char> footprint;
+    } windows[] = {
+        {{6, 150}, {3, 3}, {0, 0}, {}},  // the gather road's strips
+        {{6, 150}, {2, 2}, {0, 0}, {}},
+        {{6, 150}, {3, 3}, {-1, 1}, {}},
+        {{6, 150}, {3, 3}, {0, 0}, cross},
+        {{6, 150}, {3, 5}, {0, -1}, {}},  // survivors of the seven samples gathered whole
+        {{4, 5, 90}, {3, 3, 3}, {0, 0, 0}, {}},
+        {{6, 150}, {1, 5}, {0, 0}, {}},  // the line road
+        {{6, 150}, {1, 6}, {0, -2}, {}},
+        {{4, 20}, {3, 1}, {0, 0}, {}},  // short rows one after another, as one stretch
+        {{3, 7, 30}, {3, 3, 1}, {0, -1, 0}, {}},
+        {{150, 70}, {9, 1}, {1, 0}, {}},  // down the columns
+        {{300}, {11}, {2}, {}},
+    };
+    int number = 0;
+    for (const typed &t : types) {
+        const size_t size = size_t(peaks::size_of(t.type));
+        for (const auto &w : windows) {
+            const int ndim = int(w.shape.size());
+            long count = 1;
+            for (long s : w.shape) count *= s;
+            for (int reversed = 0; reversed < 1 << ndim; ++reversed, ++number) {
+                // The view's samples in its own C order, drawn in runs of 1 to 4 on every other case.
+                std::vector<double> values(static_cast<size_t>(count));
+                for (long i = 0; i < count;) {
+                    const double value = t.palette[random() % t.palette.size()];
+                    for (long run = number % 2 ? 1 + random() % 4 : 1; run > 0 && i < count; --run) values[size_t(i++)] = value;
+                }
+                case_ c{w.shape, values, w.extent, w.origin, w.footprint, modes[number % 5], 0.0,
+                        thresholds[number % 3], tolerances[random() % 8]};
+                if (t.type == sample_type::boolean) {
+                    for (double &s : c.samples) s = s != 0;
+                }
+                // Memory in C order; each axis whose bit is set in `reversed` is read backwards.
+                std::vector<unsigned char> memory(size_t(count) * size);
+                array_view input = view_of(memory.data(), t.type, w.shape, long(size));
+                for (int a = 0; a < ndim; ++a) {
+                    if (!((reversed >> a) & 1)) continue;
+                    input.data += (input.shape[a] - 1) * input.strides[a];
+                    input.strides[a] = -input.strides[a];
+                }
+                std::vector<long> index(size_t(ndim), 0);
+                for (long i = 0; i < count; ++i) {
+                    char *at = input.data;
+                    for (int a = 0; a < ndim; ++a) at += index[size_t(a)] * input.strides[a];
+                    store_sample(t.type, values[size_t(i)], reinterpret_cast<unsigned char *>(at));
+                    for (int a = ndim - 1; a >= 0 && ++index[size_t(a)] == w.shape[size_t(a)]; --a) index[size_t(a)] = 0;
+                }
+                std::vector<double> out(size_t(count), 9.0);
+                ASSERT_EQ(filter_status::done,
+                          run(input, view_of(out.data(), sample_type::float64, w.shape, 8), c, 1 + 2 * (number % 2)));
+                const std::vector<double> expected = reference_filter(c);
+                for (size_t i = 0; i < out.size(); ++i) {
+                    ASSERT_EQ(bits(expected[i]), bits(out[i]))
+                        << "element " << i << " of type " << int(t.type) << ", axes reversed " << reversed << ": " << describe(c);
+                }
             }
         }
     }
@@ -712,22 +935,115 @@ TEST(Requests, BadOnesAreRefusedAndHugeWindowsNeedMoreMemoryThanThereIs) {
     EXPECT_EQ(filter_status::bad_request, run(a, b, nothing));
 }
 
+// Windows whose plan could never be held: an empty array needs none and is done at once, however
+// large the window; any other array is refused at once, before a table is allocated (a window of
+// 2^36 samples or more is counted by its extents, not sample by sample, and its offsets would
+// take terabytes).
+TEST(Requests, WindowsBeyondMemoryOnEmptyAndOtherArrays) {
+    struct huge_case {
+        std::vector<long> shape, extent;
+        bool zero_footprint;
+        filter_status status;
+    };
+    const long big = 1L << 28;
+    const huge_case cases[] = {
+        {{0, 10}, {big, big}, false, filter_status::done},
+        {{10, 0}, {big, big}, false, filter_status::done},
+        {{0, 10}, {1L << 31, 1L << 31}, false, filter_status::done},  // more samples than a box is counted to
+        {{2, 0, 3}, {3, 1L << 20, 1L << 20}, false, filter_status::done},
+        {{0}, {1L << 40}, false, filter_status::done},
+        {{0, 10}, {3, 3}, true, filter_status::bad_request},  // a footprint of no sample, still refused
+        {{3, 10}, {1L << 18, 1L << 18}, false, filter_status::no_memory},
+        {{3, 10}, {big, big}, false, filter_status::no_memory},
+        {{3, 10}, {1L << 31, 1L << 31}, false, filter_status::no_memory},
+        {{2, 2, 2}, {1L << 13, 1L << 13, 1L << 13}, false, filter_status::no_memory},
+    };
+    for (const huge_case &h : cases) {
+        long count = 1;
+        for (long n : h.shape) count *= n;
+        std::vector<double> in(static_cast<size_t>(count), 1.0), out(in.size(), 7.0);
+        case_ c{h.shape, in, h.extent, std::vector<long>(h.shape.size(), 0), {}, boundary::reflect, 0.0, 0.5, 1};
+        if (h.zero_footprint) c.footprint.assign(9, 0);
+        EXPECT_EQ(h.status, run(view_of(in.data(), sample_type::float64, h.shape, 8),
+                                view_of(out.data(), sample_type::float64, h.shape, 8), c, 4))
+            << describe(c);
+        for (double v : out) EXPECT_EQ(7.0, v) << describe(c);  // nothing written
+    }
+}
+
+// A poll that asks to stop at once stops the run after the piece each worker is on: the last
+// piece is never reached. Far more work than one poll interval on any machine: 4M windows of 49
+// gathered samples; and many short lines under a long window (each line one element whose window
+// reads 3 * 2^20 samples), where a piece holds no more work than one of a long line, so that a
+// poll comes between lines, not after all of them.
 TEST(Requests, APollThatAsksToStopStopsTheRun) {
-    // Far more work than one poll interval on any machine: 4M windows of 49 gathered samples.
-    std::vector<double> in(2048 * 2048, 1.0), out(in.size(), 7.0);
-    const std::vector<long> shape = {2048, 2048};
-    const case_ c{shape, {}, {7, 7}, {0, 0}, {}, boundary::reflect, 0.0, 0.5, 1e9};
+    struct stop_case {
+        std::vector<long> shape, extent;
+        int workers;
+    };
+    const stop_case cases[] = {{{2048, 2048}, {7, 7}, 2}, {{4096, 1}, {3, 1L << 20}, 1}};
+    for (const stop_case &s : cases) {
+        std::vector<double> in(size_t(s.shape[0] * s.shape[1]), 1.0), out(in.size(), 7.0);
+        const case_ c{s.shape, {}, s.extent, {0, 0}, {}, boundary::reflect, 0.0, 0.5, 1e9};
+        peaks::filter_plan *plan = nullptr;
+        const kernel_params params{0.5, 1e9};
+        ASSERT_EQ(filter_status::done, peaks::make_filter_plan(view_of(in.data(), sample_type::float64, s.shape, 8),
+                                                                view_of(out.data(), sample_type::float64, s.shape, 8),
+                                                                window_of(c), c.mode, 0.0, params, &plan));
+        int polls = 0;
+        auto stop_at_once = [](void *count) { return ++*static_cast<int *>(count) >= 1; };
+        EXPECT_EQ(filter_status::stopped, peaks::run_filter_plan(*plan, s.workers, stop_at_once, &polls)) << describe(c);
+        EXPECT_EQ(1, polls) << describe(c);
+        EXPECT_NE(7.0, out.front()) << describe(c);
+        EXPECT_EQ(7.0, out.back()) << describe(c);
+        peaks::free_filter_plan(plan);
+    }
+}
+
+// A poll alone may take the arrays away while it runs: here it makes their pages unreachable, so a
+// worker that read or wrote them meanwhile would crash the test.
+struct unreachable_while_polled {
+    char *pages;
+    size_t bytes;
+    int polls;
+};
+
+bool hide_the_arrays(void *context) {
+    auto &arrays = *static_cast<unreachable_while_polled *>(context);
+    ++arrays.polls;
+    EXPECT_EQ(0, mprotect(arrays.pages, arrays.bytes, PROT_NONE));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // time for a worker that went on to touch them
+    EXPECT_EQ(0, mprotect(arrays.pages, arrays.bytes, PROT_READ | PROT_WRITE));
+    return false;
+}
+
+TEST(Requests, NoWorkerTouchesTheArraysWhileAPollAloneRuns) {
+    const long side = 2048, count = side * side;
+    const size_t bytes = 2 * count * sizeof(double);
+    void *pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(MAP_FAILED, pages);
+    double *in = static_cast<double *>(pages), *out = in + count;
+    for (long i = 0; i < count; ++i) in[i] = 1.0, out[i] = 7.0;
+    const std::vector<long> shape = {side, side};
+    // Every window a plateau walked through: 4M windows of 49 gathered samples a run, and runs
+    // until the polls are many.
+    const case_ c{shape, std::vector<double>(in, in + count), {7, 7}, {0, 0}, {}, boundary::reflect, 0.0, 0.5, 1e9};
+    const kernel_params params{c.threshold, c.fpeak};
     peaks::filter_plan *plan = nullptr;
-    const kernel_params params{0.5, 1e9};
-    ASSERT_EQ(filter_status::done, peaks::make_filter_plan(view_of(in.data(), sample_type::float64, shape, 8),
-                                                            view_of(out.data(), sample_type::float64, shape, 8),
+    ASSERT_EQ(filter_status::done, peaks::make_filter_plan(view_of(in, sample_type::float64, shape, 8),
+                                                            view_of(out, sample_type::float64, shape, 8),
                                                             window_of(c), c.mode, 0.0, params, &plan));
-    int polls = 0;
-    auto stop_at_once = [](void *count) { return ++*static_cast<int *>(count) >= 1; };
-    EXPECT_EQ(filter_status::stopped, peaks::run_filter_plan(*plan, 2, stop_at_once, &polls));
-    EXPECT_EQ(1, polls);
-    EXPECT_EQ(7.0, out.back());  // the last piece was never reached
+    unreachable_while_polled arrays{static_cast<char *>(pages), bytes, 0};
+    for (int round = 0; round < 100 && arrays.polls < 10; ++round) {
+        EXPECT_EQ(filter_status::done, peaks::run_filter_plan(*plan, 4, hide_the_arrays, &arrays, true));
+    }
     peaks::free_filter_plan(plan);
+    EXPECT_GE(arrays.polls, 10);
+    std::vector<double> expected(static_cast<size_t>(count), 7.0);
+    ASSERT_EQ(filter_status::done, run(view_of(in, sample_type::float64, shape, 8),
+                                       view_of(expected.data(), sample_type::float64, shape, 8), c, 1));
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out));  // every piece done once, polls or not
+    munmap(pages, bytes);
 }
 
 TEST(Formats, TheBufferProtocolsLettersBySize) {
@@ -743,6 +1059,9 @@ TEST(Formats, TheBufferProtocolsLettersBySize) {
         {"?", 1, true, sample_type::boolean},   {"l", 8, true, sample_type::int64},
         {"L", 4, true, sample_type::uint32},    {"B", 1, true, sample_type::uint8},
         {"q", 8, true, sample_type::int64},     {"g", long(sizeof(long double)), true, sample_type::long_double},
+        {"^g", long(sizeof(long double)), true, sample_type::long_double},
+        {"^d", 8, true, sample_type::float64},  {"^h", 2, true, sample_type::int16},
+        {"^^d", 8, false, sample_type::float64},
         {">d", 8, false, sample_type::float64}, {"Zd", 16, false, sample_type::float64},
         {"d", 4, false, sample_type::float64},  {"dd", 16, false, sample_type::float64},
         {"O", 8, false, sample_type::float64},  {"", 1, false, sample_type::float64},

@@ -5,7 +5,8 @@ out of the data itself, for every mode, window, footprint and origin, on every k
 host has: ctypes arrays (new-style buffers of any shape on every host), array.array('d') (the
 old-style buffer on Python 2.7, the new-style one on 3), bytearray and bytes, memoryviews on 3 and
 numpy arrays where numpy is there. Then every kind of bad argument with its message, raised before
-anything is written; capsules that are not the kernel's; an output that shares the input's memory;
+anything is written, naming the caller's objects by their type; the kernel's parameters read as the
+kernel's own module reads them; capsule pointers; an output that shares the input's memory;
 the interpreter lock released while the filter runs and a signal that stops it; and the caller's
 own code running inside the call. Written in what Python 2.7 and 3 both read."""
 import array
@@ -21,11 +22,10 @@ import threading
 import time
 import unittest
 
-from capsule_probe import as_double, call, set_context
-from host_support import (HOST, LINE, apply, capsule_context, capsule_pointer, counts_references, host_error,
-                          kernel_peak_function, make_capsule, on_this_host, on_this_line)
-from kernel_interface import ParameterBlock  # noqa: E402  (support/, which host_support puts on the path)
-from peak_rule import source_index, verdict  # noqa: E402
+from capsule_probe import as_double, call
+from host_support import (HOST, LINE, apply, block_bytes, capsule_pointer, counts_references, host_error,
+                          kernel_peak_function, make_capsule, on_this_host, on_this_line, packed)
+from peak_rule import source_index, verdict  # noqa: E402  (support/, which host_support puts on the path)
 from talvor.array.peaks import _arrays
 
 try:
@@ -35,10 +35,10 @@ except ImportError:
 
 NAN = float("nan")
 INF = float("inf")
+# The modes by their numbers, the order of the filter's peaks::boundary.
 MODES = ("reflect", "mirror", "nearest", "wrap", "constant")
-MAKER = "talvor.array.peaks._kernels.kernel_peak_function"
-NOT_THE_KERNEL = "kernel is a capsule, but not one made by " + MAKER
 NO_MEMORY = "the window or the filter's scratch cannot be allocated"
+REFUSED = "the filter refused the arrays or the window"
 
 
 # ---- The rule, and the windows cut by hand ----------------------------------------------------
@@ -172,11 +172,12 @@ if numpy is not None:
     KINDS.append(Kind("numpy strided views into float16", in_numpy_views))
 
 
-def arguments(input, output, kernel, extent, origin=None, footprint=None, mode="reflect", cval=0.0, workers=1):
-    """filter()'s arguments by keyword, origin 0 on every axis unless given."""
-    return dict(input=input, output=output, kernel=kernel, extent=extent,
-                origin=origin if origin is not None else [0] * len(extent), footprint=footprint, mode=mode,
-                cval=cval, workers=workers)
+def arguments(input, output, parameters, extent, origin=None, footprint=None, mode="reflect", cval=0.0, workers=1):
+    """filter()'s arguments by keyword, for the kernel's parameters (threshold, fpeak) and a mode
+    by its name, origin 0 on every axis unless given."""
+    return dict(input=input, output=output, extent=extent, origin=origin if origin is not None else [0] * len(extent),
+                footprint=footprint, mode=MODES.index(mode), cval=cval, threshold=parameters[0],
+                fpeak=parameters[1], workers=workers)
 
 
 def contents(output):
@@ -205,7 +206,7 @@ def failure(call, *args, **kwds):
 
 # (threshold, fpeak) pairs, taken in turn by the cases.
 PARAMETERS = [(0.5, 1), (-INF, 0), (NAN, 2), (1.5, -1), (0.0, 2 ** 31 - 1), (-0.0, 1), (2.0, 3)]
-WORKERS = [1, 2, 3, 2 ** 40]
+WORKERS = [1, 2, 3, 2 ** 31 - 1]
 
 
 def verdict_cases():
@@ -233,7 +234,7 @@ def verdict_cases():
 
 class VerdictTests(Case):
     def check(self, values, shape, extent, origin, footprint, mode, cval, threshold, fpeak, workers):
-        kernel = kernel_peak_function(threshold, fpeak)
+        kernel = (threshold, fpeak)
         expected = expected_verdicts(values, shape, extent, origin, footprint, mode, cval, threshold, fpeak)
         marks = None if footprint is None else bytes(bytearray(footprint))
         for kind in KINDS:
@@ -252,6 +253,20 @@ class VerdictTests(Case):
             self.check(values, shape, extent, origin, footprint, mode, cval, threshold, fpeak,
                        WORKERS[number % len(WORKERS)])
 
+    def test_windows_far_longer_than_their_axis(self):
+        # On an axis of 2 samples every run of the extension is shorter than 8 pairs or endless, so
+        # every window whose sides are 16 samples or more (and wider than the plateaus fpeak admits)
+        # has the same verdict: a window of 2^40 + 1 samples, which no memory holds, gives that of 33.
+        values = levels(16, 5)
+        for mode in MODES:
+            for shape, long_window, short_window in [((2, 8), [2 ** 40 + 1, 1], (33, 1)),
+                                                     ((8, 2), [1, 2 ** 40 + 1], (1, 33))]:
+                expected = expected_verdicts(values, shape, short_window, (0, 0), None, mode, 0.5, 0.0, 1)
+                output = ctypes_array("d", shape, [7.0] * 16)
+                _arrays.filter(**arguments(ctypes_array("d", shape, values), output, (0.0, 1), long_window,
+                                           mode=mode, cval=0.5, workers=2))
+                self.assertEqual(ctypes_values(output, "d", 16), expected, (mode, shape))
+
     def test_nan_samples_and_constants(self):
         # A NaN equals nothing, so it ends a plateau, and fails no ordered test.
         values = [0.0, 1.0, NAN, 1.0, 0.0, 2.0, 2.0, NAN, 3.0, 3.0, 1.0, NAN]
@@ -264,7 +279,7 @@ class VerdictTests(Case):
         # Read as doubles, written as 1 or +0 of the output's own type.
         values = levels(24, 5, steps=3)
         expected = expected_verdicts(values, (4, 6), (3, 3), (0, 0), None, "mirror", 0.0, 0.5, 1)
-        kernel = kernel_peak_function(0.5, 1)
+        kernel = (0.5, 1)
         for code_in, code_out in itertools.product(sorted(C_TYPES), repeat=2):
             samples = [min(v, 1.0) for v in values] if code_in == "?" else values
             wanted = expected if code_in != "?" else expected_verdicts(samples, (4, 6), (3, 3), (0, 0), None,
@@ -278,7 +293,7 @@ class VerdictTests(Case):
 
     @unittest.skipIf(numpy is None, "numpy is not there")
     def test_numpy_element_types_and_layouts(self):
-        kernel = kernel_peak_function(1.0, 2)
+        kernel = (1.0, 2)
         for dtype in ["float16", "float32", "longdouble", "int8", "uint64", "bool"]:
             data = numpy.array(levels(30, 11)).reshape(5, 6).astype(dtype)
             layouts = [data, numpy.asfortranarray(data), data[::-1, ::-1].copy()[::-1, ::-1],
@@ -299,7 +314,7 @@ class Refuses(Exception):
 
 class BadArgumentTests(Case):
     def setUp(self):
-        self.kernel = kernel_peak_function(0.5, 1)
+        self.kernel = (0.5, 1)
         self.input = bytearray([0, 1, 3, 1, 0, 2, 2, 0])
         self.output = bytearray([7] * 8)
         self.marks = bytearray([1, 0, 1])
@@ -377,14 +392,15 @@ class BadArgumentTests(Case):
             (dict(extent=[-2], footprint=None), ValueError, "extent must be at least 1 on every axis, not -2"),
             (dict(origin=None), TypeError, "origin must be a sequence of ints, one per axis, not NoneType"),
             (dict(origin=[0, 0]), ValueError, "origin has 2 items and input 1 axes"),
-            (dict(origin=[2]), ValueError,
-             "origin 2 on axis 0 moves the window of 3 samples off its element: it must lie from -1 to 1"),
+            # The window's own bounds are the filter's to check, and the Python layer's to word.
+            (dict(origin=[2]), ValueError, REFUSED),
             (dict(extent=[4, 1], origin=[-3, 0], input=ctypes_array("d", (2, 4), [0] * 8),
-                  output=ctypes_array("d", (2, 4), [7] * 8), footprint=None), ValueError,
-             "origin -3 on axis 0 moves the window of 4 samples off its element: it must lie from -2 to 1"),
+                  output=ctypes_array("d", (2, 4), [7] * 8), footprint=None), ValueError, REFUSED),
+            (dict(extent=[4, 1], origin=[2, 0], input=ctypes_array("d", (2, 4), [0] * 8),
+                  output=ctypes_array("d", (2, 4), [7] * 8), footprint=None), ValueError, REFUSED),
             (dict(footprint=3), TypeError, "footprint must be None or an array with the buffer interface, not int"),
             (dict(footprint=b"\x01\x01"), ValueError, "footprint has 2 bytes and the window 3 samples"),
-            (dict(footprint=bytearray(3)), ValueError, "footprint must hold at least one True"),
+            (dict(footprint=bytearray(3)), ValueError, REFUSED),
             (dict(footprint=ctypes_array("d", (3,), [1, 1, 1])), TypeError,
              "footprint must have the format '?' or 'B', not '<d'"),
             (dict(footprint=(ctypes.c_int8 * 3)()), TypeError, "footprint must have the format '?' or 'B', not '<b'"),
@@ -397,6 +413,11 @@ class BadArgumentTests(Case):
             (dict(extent=[2 ** 40, 2 ** 40], origin=[0, 0], input=ctypes_array("d", (2, 4), [0] * 8),
                   output=ctypes_array("d", (2, 4), [7] * 8), footprint=None), MemoryError,
              "the window has more samples than memory can hold"),
+            # Boxes whose offsets would take terabytes, counted by their extents: refused at once.
+            (dict(extent=[2 ** 18, 2 ** 18], origin=[0, 0], input=ctypes_array("d", (3, 10), [0] * 30),
+                  output=ctypes_array("d", (3, 10), [7] * 30), footprint=None), MemoryError, NO_MEMORY),
+            (dict(extent=[2 ** 28, 2 ** 28], origin=[0, 0], input=ctypes_array("d", (3, 10), [0] * 30),
+                  output=ctypes_array("d", (3, 10), [7] * 30), footprint=None, workers=4), MemoryError, NO_MEMORY),
         ]
         if LINE == 3:
             table.append((dict(footprint=memoryview(b"\x01\x00\x01\x00\x01\x00")[::2]), ValueError,
@@ -404,68 +425,85 @@ class BadArgumentTests(Case):
         for changes, error_type, message in table:
             self.assert_refused(changes, error_type, message)
 
+    def test_empty_arrays_take_any_window_that_can_be_counted(self):
+        # An empty array has no window to plan: done at once, however many samples the window has.
+        # Empty N-D arrays come from ctypes on 3 only: on 2.7 CPython's have no item size, and
+        # PyPy's fail in the host itself.
+        shapes = on_this_line([], [((0, 10), [2 ** 28, 2 ** 28]), ((10, 0), [2 ** 31, 2 ** 31]), ((0,), [2 ** 62]),
+                                   ((2, 0, 3), [3, 2 ** 20, 2 ** 20])])
+        for shape, extent in shapes:
+            call = arguments(ctypes_array("d", shape, []), ctypes_array("d", shape, []), self.kernel, extent,
+                             workers=4)
+            self.assertIsNone(_arrays.filter(**call), shape)
+        call = self.good(input=bytearray(), output=bytearray(), extent=[2 ** 62], footprint=None)
+        self.assertIsNone(_arrays.filter(**call))
+
     def test_refused_settings(self):
-        listing = "mode must be one of 'reflect', 'mirror', 'nearest', 'wrap', 'constant', not "
         table = [
-            (dict(mode="grid-wrap"), ValueError, listing + "'grid-wrap'"),
-            (dict(mode="Reflect"), ValueError, listing + "'Reflect'"),
-            (dict(mode="reflect\0"), ValueError, listing + "'reflect\\x00'"),
-            (dict(mode=b"reflect" if LINE == 3 else bytearray(b"reflect")), TypeError,
-             "mode must be a str, not " + on_this_line("bytearray", "bytes")),
-            (dict(mode=None), TypeError, "mode must be a str, not NoneType"),
+            (dict(mode=5), ValueError, "mode must be from 0 to 4, not 5"),
+            (dict(mode=-1), ValueError, "mode must be from 0 to 4, not -1"),
+            (dict(mode="reflect"), TypeError, "mode must be an int, not str"),
+            (dict(mode=None), TypeError, "mode must be an int, not NoneType"),
+            (dict(mode=0.0), TypeError, "mode must be an int, not float"),
             (dict(cval="1.0"), TypeError, str(host_error(as_double, "1.0"))),
             (dict(cval=None), TypeError, str(host_error(as_double, None))),
-            (dict(workers=0), ValueError, "workers must be at least 1, not 0"),
-            (dict(workers=-2 ** 70), ValueError, "workers must be at least 1, not %d" % -2 ** 63),
+            (dict(workers=0), ValueError, "workers must be from 1 to 2147483647, not 0"),
+            (dict(workers=2 ** 31), ValueError, "workers must be from 1 to 2147483647, not 2147483648"),
+            (dict(workers=-2 ** 70), ValueError, "workers must be from 1 to 2147483647, not %d" % -2 ** 63),
             (dict(workers=1.0), TypeError, "workers must be an int, not float"),
             (dict(workers="2"), TypeError, "workers must be an int, not str"),
         ]
-        if LINE == 2:
-            table.append((dict(mode=u"caf\xe9"), ValueError, listing + "u'caf\\xe9'"))
         for changes, error_type, message in table:
             self.assert_refused(changes, error_type, message)
 
-    def test_refused_kernels(self):
-        kernel = kernel_peak_function(0.5, 1)
-        detached = kernel_peak_function(0.5, 1)
-        block = capsule_context(detached)
-        set_context(detached, None)
-        try:
-            table = [
-                (3, "kernel must be a capsule made by %s, not int" % MAKER),
-                (None, "kernel must be a capsule made by %s, not NoneType" % MAKER),
-                (make_capsule(12345, context=capsule_context(kernel)), NOT_THE_KERNEL),
-                (make_capsule(capsule_pointer(kernel), "named", capsule_context(kernel)), NOT_THE_KERNEL),
-                (detached, NOT_THE_KERNEL),
-            ]
-            if hasattr(datetime, "datetime_CAPI"):
-                table.append((datetime.datetime_CAPI, NOT_THE_KERNEL))
-            for refused, message in table:
-                self.assert_refused(dict(kernel=refused), TypeError, message)
-                error = failure(_arrays.kernel_description, refused)
-                self.assertEqual((type(error), str(error)), (TypeError, message))
-        finally:
-            set_context(detached, block)
+    def test_messages_name_objects_by_type(self):
+        # An object whose __repr__ raises, and one whose repr would be megabytes, in every argument
+        # whose message names an object: each is named by its type, the host's own messages
+        # included, and no __repr__ runs.
+        class Hostile(object):
+            def __repr__(self):
+                raise Refuses("from __repr__")
+
+            __str__ = __repr__
+
+        for value in (Hostile(), [0.5] * 10 ** 6):
+            name = type(value).__name__
+            for argument in ["input", "output", "footprint", "mode", "workers"]:
+                error = failure(_arrays.filter, **self.good(**{argument: value}))
+                self.assertIs(type(error), TypeError, (argument, name))
+                self.assertIn(name, str(error), (argument, name))
+                self.assertLess(len(str(error)), 200, (argument, name))
+            # The numbers are the host's own conversions, in the host's own words.
+            for argument, host_words in [("cval", host_error(as_double, value)),
+                                         ("threshold", host_error(as_double, value)),
+                                         ("fpeak", failure(kernel_peak_function, 0.5, value))]:
+                error = failure(_arrays.filter, **self.good(**{argument: value}))
+                self.assertEqual((type(error), str(error)), (type(host_words), str(host_words)), argument)
+                self.assertLess(len(str(error)), 200, (argument, name))
+            for argument in ["extent", "origin"]:
+                error = failure(_arrays.filter, **self.good(**{argument: [value]}))
+                self.assertEqual((type(error), str(error)), (TypeError, "%s must be a sequence of ints, one per axis; "
+                                                             "item 0 is %s" % (argument, name)))
 
     def test_binding(self):
         good = self.good()
-        order = ["input", "output", "kernel", "extent", "origin", "footprint", "mode", "cval", "workers"]
+        order = ["input", "output", "extent", "origin", "footprint", "mode", "cval", "threshold", "fpeak", "workers"]
         positional = [good[name] for name in order]
         _arrays.filter(*positional)
         expected = list(self.output)
-        for split in (0, 4, 9):
+        for split in (0, 4, 10):
             self.output[:] = bytearray([7] * 8)
             _arrays.filter(*positional[:split], **dict((name, good[name]) for name in order[split:]))
             self.assertEqual(list(self.output), expected)
         self.output[:] = bytearray([7] * 8)
-        for call_with in [lambda: _arrays.filter(*positional[:8]),
-                          lambda: _arrays.filter(*positional[:8], mode="reflect"),
+        for call_with in [lambda: _arrays.filter(*positional[:9]),
+                          lambda: _arrays.filter(*positional[:9], mode=0),
                           lambda: _arrays.filter(*positional + [1]),
                           lambda: _arrays.filter(*positional, size=3),
-                          lambda: _arrays.filter(*positional[:8], size=3)]:
+                          lambda: _arrays.filter(*positional[:9], size=3)]:
             error = failure(call_with)
             self.assertIs(type(error), TypeError)
-        self.assertIn("workers", str(failure(_arrays.filter, *positional[:8])))
+        self.assertIn("workers", str(failure(_arrays.filter, *positional[:9])))
 
         class NotADict(object):
             def keys(self):
@@ -477,28 +515,25 @@ class BadArgumentTests(Case):
         # Called from C with a mapping that is no dictionary, the call fails as a bad internal
         # call; PyPy makes a dictionary of the mapping before the module runs, and the call runs.
         if HOST == "PyPy":
-            call(_arrays.filter, tuple(positional[:8]), NotADict())
+            call(_arrays.filter, tuple(positional[:9]), NotADict())
             self.assertEqual(list(self.output), expected)
         else:
-            error = failure(call, _arrays.filter, tuple(positional[:8]), NotADict())
+            error = failure(call, _arrays.filter, tuple(positional[:9]), NotADict())
             self.assertEqual((type(error), str(error)), (SystemError, "bad argument to internal function"))
             self.assertEqual(self.output, bytearray([7] * 8))
 
     def test_settings_taken(self):
-        # Any int from 1 workers on, bool as the int it is, a str subclass and (on 2) unicode as a
+        # Any count of workers a C int holds, bool as the int it is, anything with __index__ as a
         # mode, anything with __float__ as cval.
-        class Mode(str):
-            pass
-
         class Constant(object):
             def __float__(self):
                 return 9.0
 
-        reference = self.good(extent=[3], footprint=None, mode="constant", cval=9.0)
+        reference = self.good(extent=[3], footprint=None, mode=MODES.index("constant"), cval=9.0)
         _arrays.filter(**reference)
         expected = list(self.output)
-        for changes in [dict(workers=True), dict(workers=2 ** 100), dict(mode=Mode("constant")),
-                        dict(mode=u"constant"), dict(cval=Constant()), dict(origin=[False]),
+        for changes in [dict(workers=True), dict(workers=2 ** 31 - 1), dict(mode=Index(4)), dict(cval=Constant()),
+                        dict(origin=[False]),
                         dict(extent=(3,), origin=(0,))]:
             self.output[:] = bytearray([7] * 8)
             given = dict(reference)
@@ -507,27 +542,91 @@ class BadArgumentTests(Case):
             self.assertEqual(list(self.output), expected, sorted(changes))
 
 
-class KernelDescriptionTests(Case):
-    def test_the_block_as_made(self):
-        for threshold, fpeak in [(0.5, 2), (-0.0, 0), (NAN, 1), (INF, -1), (-INF, 2 ** 31 - 1),
-                                 (5e-324, -2 ** 31), (True, False)]:
-            got = _arrays.kernel_description(kernel_peak_function(threshold, fpeak))
-            self.assertEqual((type(got[0]), type(got[1])), (float, int))
-            self.assertEqual(repr(got[0]), repr(float(threshold)))
-            self.assertEqual(math.copysign(1.0, got[0]), math.copysign(1.0, threshold))
-            self.assertEqual(got[1], fpeak)
+class Raises(object):
+    """A number whose conversions raise."""
 
-    def test_a_block_attached_by_hand(self):
-        # A capsule of the kernel's pointer with a block of the test's own is the kernel's; its
-        # fpeak is read as the host reads a float as an int.
-        pointer = capsule_pointer(kernel_peak_function())
-        for fpeak, expected in [(2.75, 2), (-2.75, -2), (1e12, 10 ** 12), (-2 ** 31 - 0.5, -2 ** 31)]:
-            block = ParameterBlock(0.25, fpeak)
-            self.assertEqual(_arrays.kernel_description(make_capsule(pointer, None, ctypes.addressof(block))),
-                             (0.25, expected))
-        block = ParameterBlock(0.25, NAN)
-        error = failure(_arrays.kernel_description, make_capsule(pointer, None, ctypes.addressof(block)))
-        self.assertIs(type(error), ValueError)
+    def __float__(self):
+        raise Refuses("from __float__")
+
+    def __int__(self):
+        raise Refuses("from __int__")
+
+    def __index__(self):
+        raise Refuses("from __index__")
+
+
+class Returns(object):
+    """A number whose __int__ gives what it was made with, and whose __float__ 0.25."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __int__(self):
+        return self.value
+
+    def __float__(self):
+        return 0.25
+
+
+class KernelParameterTests(Case):
+    """threshold and fpeak as kernel_peak_function reads them into its block: the same numbers,
+    and the same errors in the same order, from kernel_description and from filter (there before
+    any other argument's)."""
+
+    PAIRS = [(0.5, 2), (-0.0, 0), (NAN, 1), (INF, -1), (-INF, 2 ** 31 - 1), (5e-324, -2 ** 31), (True, False),
+             (2, 3.9), (0.5, -3.9), (0.5, bytearray(b"2")), (Returns(0), Returns(7)),
+             ("high", 1), (None, "x"), (Raises(), 2), (0.5, Raises()), (0.5, "2"), (0.5, u"2"), (0.5, b"2"),
+             (0.5, 2 ** 31), (0.5, -2 ** 31 - 1), (0.5, 2 ** 63), (0.5, None), (0.5, NAN), (0.5, Returns(2.5)),
+             (0.5, Returns(2 ** 31))]
+
+    def outcome(self, call, *args, **kwds):
+        try:
+            return "made", call(*args, **kwds)
+        except Exception as error:
+            return type(error), str(error)
+
+    def test_read_as_the_kernels_module_reads_them(self):
+        good = BadArgumentTests("test_binding")
+        good.setUp()
+        for threshold, fpeak in self.PAIRS:
+            label = (type(threshold).__name__, type(fpeak).__name__)
+            made = self.outcome(kernel_peak_function, threshold, fpeak)
+            described = self.outcome(_arrays.kernel_description, threshold, fpeak)
+            if made[0] != "made":
+                self.assertEqual(described, made, label)
+                filtered = self.outcome(_arrays.filter, **good.good(threshold=threshold, fpeak=fpeak, mode=Raises()))
+                self.assertEqual(filtered, made, label)
+                continue
+            self.assertEqual(described[0], "made", label)
+            numbers = described[1]
+            self.assertEqual((type(numbers[0]), type(numbers[1])), (float, int), label)
+            self.assertEqual(packed(*numbers), block_bytes(made[1]), label)
+            good.output[:] = bytearray([7] * 8)
+            _arrays.filter(**good.good(threshold=threshold, fpeak=fpeak))
+            by_numbers = bytearray([7] * 8)
+            _arrays.filter(**good.good(threshold=numbers[0], fpeak=numbers[1], output=by_numbers))
+            self.assertEqual(good.output, by_numbers, label)
+
+    def test_a_number_as_a_double(self):
+        for number in [0.5, -0.0, 2, True, Returns(0)]:
+            self.assertEqual(repr(_arrays.as_double(number)), repr(_arrays.kernel_description(number, 1)[0]))
+        for bad in ["1.0", None, Raises()]:
+            self.assertEqual(self.outcome(_arrays.as_double, bad), self.outcome(_arrays.kernel_description, bad, 1))
+
+
+class CapsulePointerTests(Case):
+    def test_the_pointer_of_a_capsule_without_a_name(self):
+        kernel = kernel_peak_function(0.5, 1)
+        self.assertEqual(_arrays.capsule_pointer(kernel), capsule_pointer(kernel))
+        self.assertEqual(_arrays.capsule_pointer(kernel_peak_function(1.0, 3)), capsule_pointer(kernel))
+        self.assertEqual(_arrays.capsule_pointer(make_capsule(12345)), 12345)
+        self.assertIsNone(_arrays.capsule_pointer(make_capsule(capsule_pointer(kernel), "named")))
+        if hasattr(datetime, "datetime_CAPI"):
+            self.assertIsNone(_arrays.capsule_pointer(datetime.datetime_CAPI))
+        for other in [3, None, Raises()]:
+            error = failure(_arrays.capsule_pointer, other)
+            self.assertEqual((type(error), str(error)),
+                             (TypeError, "capsule_pointer() takes a capsule, not %s" % type(other).__name__))
 
 
 # ---- Shared memory ----------------------------------------------------------------------------
@@ -536,10 +635,9 @@ class SharedMemoryTests(Case):
     """An output that is the input, or overlaps it, gets the result of a separate output."""
 
     def setUp(self):
-        self.kernel = kernel_peak_function(0.5, 1)
         self.values = levels(40, 3)
-        self.call = dict(kernel=self.kernel, extent=[5], origin=[1], footprint=None, mode="reflect", cval=0.0,
-                         workers=3)
+        self.call = dict(extent=[5], origin=[1], footprint=None, mode=MODES.index("reflect"), cval=0.0, threshold=0.5,
+                         fpeak=1, workers=3)
 
     def separate(self, values):
         output = array.array("d", [7.0] * len(values))
@@ -590,8 +688,8 @@ def long_call(seconds, kind):
             made = bytearray(count), bytearray(count)
         else:
             made = array.array("d", [0.0]) * count, array.array("d", [7.0]) * count
-        return dict(input=made[0], output=made[1], kernel=kernel_peak_function(0.0, 2 ** 31 - 1),
-                    extent=[WINDOW], origin=[0], footprint=bytes(marks), mode="reflect", cval=0.0, workers=1)
+        return dict(input=made[0], output=made[1], extent=[WINDOW], origin=[0], footprint=bytes(marks),
+                    mode=MODES.index("reflect"), cval=0.0, threshold=0.0, fpeak=2 ** 31 - 1, workers=1)
 
     # The rate of a trial of a quarter of a second or more; it counts the call's fixed costs
     # as well, so a longer call takes no less than its share.
@@ -649,6 +747,18 @@ class LockAndSignalTests(Case):
             self.assertEqual(list(short["output"]), expected_verdicts(
                 [float(v) for v in short["input"]], (9000,), (5,), (0,), None, "reflect", 0.0, 0.0, 2 ** 31 - 1), kind)
 
+    def test_ctrl_c_stops_many_short_lines_under_a_long_window(self):
+        # Each line is one element whose window reads 3 * 2^20 samples: the pieces are lines, not
+        # all 4096 of them at once.
+        shape = (4096, 1)
+        call = arguments(ctypes_array("d", shape, [0.0] * 4096), ctypes_array("d", shape, [7.0] * 4096),
+                         (0.0, 1), [3, 2 ** 20])
+        with Alarm(0.2, interrupt):
+            start = time.time()
+            self.assertRaises(KeyboardInterrupt, _arrays.filter, **call)
+            stopped_after = time.time() - start
+        self.assertLess(stopped_after, 1.2)
+
     def test_another_thread_runs_during_a_long_call(self):
         call = long_call(1.0, "bytes")
         stamps, running = [], [True]
@@ -673,26 +783,80 @@ class LockAndSignalTests(Case):
         during = [t for t in stamps if start + 0.1 < t < end - 0.1]
         self.assertGreater(len(during), 20, (end - start, len(stamps)))
 
+    def test_a_handler_that_changes_nothing_lets_the_call_end(self):
+        # Several workers, so that on the old-style road they wait between pieces at every poll.
+        for kind in ROADS:
+            call = dict(long_call(0.6, kind), workers=4)
+            with Alarm(0.05, lambda: sum(call["input"][:100])):
+                _arrays.filter(**call)
+            self.assertTrue(list(call["output"]) == [1] * len(call["output"]), kind)
+
     @unittest.skipIf(LINE == 3, "array.array has no old-style buffer of its own on 3")
-    def test_old_style_arrays_changed_by_a_signal_handler(self):
-        # The filter works on copies of the old-style arrays: a handler that runs during the call
-        # may shrink the input (its samples are taken as they were) and may not resize the output.
-        call = long_call(0.6, "doubles")
-        expected = dict(call, output=array.array("d", [7.0]) * len(call["output"]))
-        _arrays.filter(**expected)
+    def test_old_style_arrays_resized_by_a_signal_handler(self):
+        # The filter reads and writes an old-style array where it lies, and no worker touches it
+        # while a handler runs: a handler that resizes one stops the call with an error naming it
+        # (the input first), the output partly written, and the arrays as the handler left them.
+        def shrink_to(count):
+            return lambda doubles: doubles.__delitem__(slice(count, None))
 
-        shrunk = dict(call, input=array.array("d", call["input"]))
-        with Alarm(0.1, lambda: shrunk["input"].__delitem__(slice(None))):
-            _arrays.filter(**shrunk)
-        self.assertEqual(len(shrunk["input"]), 0)
-        self.assertTrue(list(shrunk["output"]) == list(expected["output"]) == [1.0] * len(call["output"]))
+        def grow_by(count):
+            return lambda doubles: doubles.extend(array.array("d", [8.0]) * count)
 
-        grown = dict(call, output=array.array("d", [7.0]) * len(call["output"]))
-        with Alarm(0.1, lambda: grown["output"].append(8.0)):
-            error = failure(_arrays.filter, **grown)
-        self.assertEqual((type(error), str(error)),
-                         (RuntimeError, "output changed size during the call; nothing was written to it"))
-        self.assertTrue(grown["output"] == array.array("d", [7.0]) * len(call["output"]) + array.array("d", [8.0]))
+        cases = [  # (what the handler does, to which array, output is input, its length then)
+            ("empties the input", shrink_to(0), "input", False, lambda n: 0),
+            ("grows the input", grow_by(3), "input", False, lambda n: n + 3),
+            ("grows the output", grow_by(1), "output", False, lambda n: n + 1),
+            ("halves the output", shrink_to(9000), "output", False, lambda n: 9000),
+            ("empties the input, which is the output", shrink_to(0), "input", True, lambda n: 0),
+            ("grows the input, which is the output", grow_by(2), "input", True, lambda n: n + 2),
+        ]
+        for workers in (1, 4):
+            made = long_call(2.0, "doubles")
+            length = len(made["input"])
+            for label, change, name, shared, length_then in cases:
+                label = "%s, %d workers" % (label, workers)
+                call = dict(made, input=array.array("d", made["input"]), workers=workers)
+                call["output"] = call["input"] if shared else array.array("d", [7.0]) * length
+                unwritten = 0.0 if shared else 7.0
+                with Alarm(0.1, lambda: change(call[name])):
+                    error = failure(_arrays.filter, **call)
+                self.assertEqual((type(error), str(error)),
+                                 (RuntimeError, name + " changed size during the call; the output is partly written"),
+                                 label)
+                changed, output = call[name], call["output"]
+                self.assertEqual(len(changed), length_then(length), label)
+                self.assertTrue(changed[length:] == array.array("d", [8.0]) * (len(changed) - length), label)
+                # Verdicts where the filter reached before the change, the output as it was after.
+                self.assertTrue(set(output[:length]) <= set([1.0, unwritten]), label)
+                if len(output) == length:
+                    self.assertEqual(set(output), set([1.0, unwritten]), label)
+
+    @unittest.skipIf(LINE == 3, "array.array has no old-style buffer of its own on 3")
+    def test_old_style_input_resized_before_the_run(self):
+        # The output's look-up of the array type may run the caller's code after the input was
+        # taken: a resized input is found before anything is written.
+        import types
+
+        class Hostile(types.ModuleType):
+            looked_up = 0
+
+            @property
+            def array(self):
+                Hostile.looked_up += 1
+                if Hostile.looked_up == 2:
+                    del doubles[:]
+                return saved.array
+
+        doubles, output = array.array("d", levels(40, 3)), array.array("d", [7.0] * 40)
+        saved = sys.modules["array"]
+        sys.modules["array"] = Hostile("array")
+        try:
+            error = failure(_arrays.filter, doubles, output, [5], [0], None, MODES.index("reflect"), 0.0, 0.5, 1, 2)
+        finally:
+            sys.modules["array"] = saved
+        self.assertEqual((type(error), str(error), len(doubles), list(output)),
+                         (RuntimeError, "input changed size during the call; nothing was written to the output", 0,
+                          [7.0] * 40))
 
 
 # ---- The caller's own code inside the call ----------------------------------------------------
@@ -716,8 +880,8 @@ class HostileCallerTests(Case):
 
     def call(self, extent, origin):
         output = array.array("d", [7.0] * 16)
-        _arrays.filter(array.array("d", self.values), output, kernel_peak_function(0.5, 1), extent, origin, None,
-                       "wrap", 0.0, 2)
+        _arrays.filter(array.array("d", self.values), output, extent, origin, None, MODES.index("wrap"), 0.0, 0.5, 1,
+                       2)
         return list(output)
 
     def test_index_that_empties_the_sequences(self):
@@ -736,8 +900,8 @@ class HostileCallerTests(Case):
             def __del__(self):
                 seen.append(list(output))
 
-        kwds = dict(input=Input(int(v) for v in self.values), output=output, kernel=kernel_peak_function(0.5, 1),
-                    origin=[1], footprint=None, mode="wrap", cval=0.0, workers=2)
+        kwds = dict(input=Input(int(v) for v in self.values), output=output, origin=[1], footprint=None,
+                    mode=MODES.index("wrap"), cval=0.0, threshold=0.5, fpeak=1, workers=2)
         kwds["extent"] = [Index(5, kwds.clear)]
         apply(_arrays.filter, (), kwds)
         gc.collect()
@@ -759,13 +923,13 @@ class HostileCallerTests(Case):
     @counts_references
     def test_calls_keep_no_references(self):
         input, output = array.array("d", self.values), array.array("d", [0.0] * 16)
-        kernel, extent, origin = kernel_peak_function(0.5, 1), [5], [Index(1)]
-        marks, mode, cval = bytearray([1, 1, 0, 1, 1]), "wrap", 0.25
-        held = [input, output, kernel, extent, origin, origin[0], marks, mode, cval]
+        extent, origin, threshold = [5], [Index(1)], 0.5
+        marks, mode, cval = bytearray([1, 1, 0, 1, 1]), Index(3), 0.25
+        held = [input, output, threshold, extent, origin, origin[0], marks, mode, cval]
         before = [sys.getrefcount(x) for x in held]
         for footprint, workers in [(marks, 2), (None, 1), (marks, 0), (bytearray(5), 1)]:
             try:
-                _arrays.filter(input, output, kernel, extent, origin, footprint, mode, cval, workers)
+                _arrays.filter(input, output, extent, origin, footprint, mode, cval, threshold, 1, workers)
             except ValueError:
                 pass
         self.assertEqual([sys.getrefcount(x) for x in held], before)

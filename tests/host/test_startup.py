@@ -17,7 +17,8 @@ import ctypes, glob, json, os, sys, traceback, warnings
 import talvor.array.peaks as peaks
 action, is_main = sys.argv[1], int(sys.argv[2])
 if is_main:
-    library = ctypes.CDLL(glob.glob(os.path.join(peaks.__path__[0], "_kernels.*"))[0])
+    # the module's library, not its type stub (_kernels.pyi) beside it
+    library = ctypes.CDLL(glob.glob(os.path.join(peaks.__path__[0], "_kernels*.so"))[0])
     ctypes.c_int32.in_dll(library, "kernels_module_is_main").value = is_main
 with warnings.catch_warnings(record=True) as caught:
     warnings.simplefilter(action)

@@ -1,5 +1,6 @@
 """Installs the project with pip the way a user does, offline, into fresh folders, and uses the
-installed module from those folders and the standard library alone (probe.py, in a new process).
+installed module and its command from those folders and the standard library alone (probe.py and
+`python -m talvor.array.peaks`, each in a new process).
 
     install_tests.py SOURCE_ROOT CMAKE_KERNELS CMAKE_ARRAYS WINDOW_FILTER [unittest options]
 
@@ -166,12 +167,36 @@ class InstalledWithPip(unittest.TestCase):
         })
         self.assertNotIn("talvor.array.neighbour", seen["files"])
 
+    def test_command_runs_from_its_target_alone(self):
+        # No site folders (-S) and no other path: numpy stays out of reach, so the command reads
+        # into an array.array('d') on every host.
+        env = dict(self.env, PYTHONPATH=self.alone)
+        command = [sys.executable, "-S", "-B", "-m", "talvor.array.peaks"]
+        help_text = run(command + ["--help"], env).decode("utf-8")
+        self.assertTrue(help_text.startswith("usage: python -m talvor.array.peaks "), help_text)
+        self.assertIn("--threshold T", help_text)
+        process = subprocess.Popen(command + ["--size", "5", "--threshold", "0.5", "--fpeak", "2", "-v"], env=env,
+                                   cwd=self.work, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        out, err = process.communicate(b"0\n1\n3\n1\n0\n0.2\n0.4\n0.2\n0\n1\n2\n2\n1\n0\n")
+        self.assertEqual((process.returncode, out), (0, b"2\n10\n11\n"), err)
+        self.assertIn(b"on an array.array('d')", err)
+
     def test_exports_match_the_cmake_build(self):
         for built, expected in [(CMAKE_KERNELS, [entry_point("_kernels"), "kernels_module_is_main"]),
                                 (CMAKE_ARRAYS, [entry_point("_arrays")])]:
             installed = os.path.join(self.alone, "talvor", "array", "peaks", os.path.basename(built))
             self.assertEqual(exports(installed), exports(built))
             self.assertEqual(exports(installed), expected)
+
+    def test_package_files_match_the_cmake_tree(self):
+        # The Python files, the type stubs and their marker beside the native modules.
+        def package_files(folder):
+            return sorted(name for name in os.listdir(folder)
+                          if name != "__pycache__" and not name.endswith((".pyc", ".so")))
+        installed = package_files(os.path.join(self.alone, "talvor", "array", "peaks"))
+        self.assertEqual(installed, package_files(os.path.dirname(CMAKE_KERNELS)))
+        self.assertTrue({"py.typed", "__init__.pyi", "_kernels.pyi"} <= set(installed), installed)
 
     def test_namespace_shared_with_another_distribution(self):
         cases = [

@@ -40,10 +40,10 @@ def bad_call():
     return None
 
 
-def filtered_whole(signal, capsule):
-    """The signal filtered whole by _arrays, with the window the stand-in takes."""
+def filtered_whole(signal, threshold, fpeak):
+    """The signal filtered whole by _arrays, with the window the stand-in takes (mode 0, reflect)."""
     output = array.array("d", [7.0] * len(signal))
-    _arrays.filter(array.array("d", signal), output, capsule, [5], [0], None, "reflect", 0.0, 2)
+    _arrays.filter(array.array("d", signal), output, [5], [0], None, 0, 0.0, threshold, fpeak, 2)
     return list(output)
 
 
@@ -53,7 +53,7 @@ json.dump({
     "sys_path": sys.path,
     "files": modules(),
     "filtered": window_filter.generic_filter(SIGNAL, capsule, 5),
-    "filtered_whole": filtered_whole(SIGNAL, capsule),
-    "description": list(_arrays.kernel_description(capsule)),
+    "filtered_whole": filtered_whole(SIGNAL, 0.5, 1),
+    "description": list(_arrays.kernel_description(0.5, 1)),
     "bad_call": bad_call(),
 }, sys.stdout)

@@ -12,13 +12,11 @@ to the workers, and they are the numbers the kernel holds, whatever __float__ an
 capsule shipped by hand is refused in words that say what to ship; chunks of unknown length are
 refused with what to do about them.
 """
-import logging
 import pickle
 import unittest
 
 import dask
 import dask.array as da
-import distributed
 import numpy as np
 import scipy
 import scipy.ndimage
@@ -26,6 +24,7 @@ import scipy.ndimage
 from talvor.array.peaks import KERNEL_SIGNATURE, _dask_road, _kernels, peak_callable, peak_filter
 
 from stored_numbers import StoredFloat, StoredInt  # beside this file
+from two_workers import TwoWorkerProcesses
 
 NAN = float("nan")
 INF = float("inf")
@@ -257,22 +256,7 @@ class ProcessPool(unittest.TestCase, Comparison):
         self.assertIn("cannot pickle a peak kernel's capsule", str(caught.exception))
 
 
-class LocalCluster(unittest.TestCase, Comparison):
-    """Two worker processes of one thread each; they import the package from the same PYTHONPATH."""
-
-    @classmethod
-    def setUpClass(cls):
-        # Its web server on any free port: left unnamed it takes 8787, or warns on stderr when another
-        # cluster has that.
-        cls.cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                               dashboard_address=":0", silence_logs=logging.ERROR)
-        cls.client = distributed.Client(cls.cluster, timeout=30)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.client.close()
-        cls.cluster.close()
-
+class LocalCluster(TwoWorkerProcesses, unittest.TestCase, Comparison):
     def test_results_on_worker_processes(self):
         self.assertEqual(len(self.client.scheduler_info()["workers"]), 2)
         for label, data, chunks, kwds in list(cases(seed=6))[::25]:

@@ -188,6 +188,28 @@ class SameAsGenericFilter(unittest.TestCase, Comparison):
             self.check(swapped, "byte order %s" % dtype, size=3, mode="wrap")
             self.assertEqual(peak_filter(swapped, size=3).dtype, np.dtype(dtype).newbyteorder("="))
 
+    def test_small_dtypes_on_long_rows_either_way(self):
+        # Rows of several words of windows, read forwards and backwards: the strips and the line
+        # road's pieces convert such samples several at a time, and read a backward row forwards.
+        rng = np.random.default_rng(13)
+        cross = [[0, 1, 0], [1, 1, 1], [0, 1, 0]]
+        for number, dtype in enumerate((bool, np.int8, np.uint8, np.int16, np.uint16, np.int32, np.float32)):
+            floats = np.dtype(dtype).kind == "f"
+            block = make_data("specials" if floats else "ties", (4, 5, 150), rng).astype(dtype)
+            if np.dtype(dtype).kind in "iu":
+                info = np.iinfo(dtype)
+                block[:, :, 40:43] = [info.min, info.max, info.max - 1]
+            for label, data in (("rows", block[0]), ("backward rows", block[0, :, ::-1]),
+                                ("both axes backward", block[0, ::-1, ::-1]), ("a backward volume", block[:, :, ::-1])):
+                mode, cval = MODES[number % len(MODES)]
+                threshold, fpeak = PARAMETERS[number % len(PARAMETERS)]
+                label = "%s as %s, %s" % (label, np.dtype(dtype), mode)
+                self.check(data, label, threshold, fpeak, workers=(1, 3), mode=mode, cval=cval, size=3)
+                if data.ndim == 2:
+                    self.check(data, label, threshold, fpeak, workers=(1,), mode=mode, cval=cval, footprint=cross)
+                    self.check(data, label, threshold, fpeak, workers=(1,), mode=mode, cval=cval, size=(1, 6),
+                               origin=(0, -1))
+
     def test_views_of_any_strides(self):
         rng = np.random.default_rng(11)
         block = make_data("ties", (8, 9, 10), rng)
@@ -349,6 +371,35 @@ class Outputs(unittest.TestCase):
             self.assertEqual(list(output if isinstance(output, list) else output.ravel()), [7.0] * len(output))
 
 
+def packed(shape, dtype):
+    """A zeroed array of dtype as a field of a packed record, one byte past its alignment (numpy
+    gives its buffer the format '^' and the letter: native order, no alignment)."""
+    return np.zeros(shape, [("pad", "i1"), ("field", dtype)])["field"]
+
+
+def off_by(shape, dtype, offset):
+    """A zeroed array of dtype `offset` bytes past an aligned address."""
+    count = int(np.prod(shape))
+    raw = np.zeros(count * np.dtype(dtype).itemsize + offset, np.uint8)
+    return raw[offset:].view(dtype).reshape(shape)
+
+
+class UnalignedAndPacked(unittest.TestCase, Comparison):
+    def test_every_dtype_as_input_and_output(self):
+        rng = np.random.default_rng(41)
+        ties = make_data("ties", (5, 9), rng)
+        for dtype in REAL_DTYPES:
+            wanted, _ = reference(ties.astype(dtype), size=(3, 3), mode="nearest")
+            for label, made in [("packed", packed), ("one byte off", lambda shape, d: off_by(shape, d, 1)),
+                                ("a word off", lambda shape, d: off_by(shape, d, 8))]:
+                data = made(ties.shape, dtype)
+                data[...] = ties.astype(dtype)
+                self.check(data, "%s %s" % (label, np.dtype(dtype)), size=(3, 3), mode="nearest", workers=(1, 2))
+                output = made(ties.shape, dtype)
+                self.assertIs(peak_filter(ties, size=(3, 3), mode="nearest", output=output), output)
+                self.assertEqual(output.tolist(), wanted.tolist(), (label, np.dtype(dtype)))
+
+
 class RefusedBeforeAnyWork(unittest.TestCase):
     def test_bad_windows_and_inputs(self):
         cases = [
@@ -392,6 +443,30 @@ class RefusedBeforeAnyWork(unittest.TestCase):
             with self.assertRaises(expected_type):
                 peak_filter(np.ones(shape), output=output, workers=2, **window)
             self.assertTrue((output == 7.0).all(), window)
+
+    def test_windows_far_longer_than_their_axis(self):
+        # Along an axis of L samples every run of the extension is shorter than 4 L pairs or
+        # endless, so windows whose sides pass that (and the plateaus fpeak admits) agree: one of
+        # millions of samples costs what one of 8 L + 1 does.
+        rng = np.random.default_rng(43)
+        for shape, long_size, short_size in [((200, 10), (1, 2 ** 22 + 1), (1, 81)), ((1, 1024), (2 ** 19 + 1, 1), (9, 1)),
+                                             ((2, 300), (2 ** 21 + 1, 1), (17, 1)), ((4096, 1), (1, 2 ** 22 + 1), (1, 9))]:
+            data = make_data("ties", shape, rng)
+            for mode, cval in MODES:
+                expected, _ = reference(data, fpeak=2, size=short_size, mode=mode, cval=cval)
+                got = peak_filter(data, fpeak=2, size=long_size, mode=mode, cval=cval, workers=4)
+                self.assertEqual(bits(got), bits(expected), (shape, long_size, mode, cval))
+
+    def test_windows_whose_plan_no_memory_holds(self):
+        # Refused at once where the array has elements; an empty result where it has none.
+        for shape, size in [((3, 10), 2 ** 18), ((3, 10), 2 ** 28), ((2, 2, 2), 2 ** 13)]:
+            output = np.full(shape, 7.0)
+            with self.assertRaises(MemoryError):
+                peak_filter(np.zeros(shape), size=size, output=output, workers=4)
+            self.assertTrue((output == 7.0).all(), (shape, size))
+        for shape, size in [((0, 10), 2 ** 15), ((0, 10), 2 ** 28), ((10, 0, 3), 2 ** 19), ((0,), 2 ** 50)]:
+            got = peak_filter(np.zeros(shape, np.float32), size=size, workers=4)
+            self.assertEqual((got.shape, got.dtype), (shape, np.float32))
 
 
 if __name__ == "__main__":

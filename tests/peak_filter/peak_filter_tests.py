@@ -6,8 +6,9 @@ On every host: importing the package loads neither numpy, scipy, dask, datetime,
 native module; without numpy, peak_filter still takes an array.array('d') and raises an
 ImportError that says what to install for anything else, and peak_callable one that names scipy
 (--expect-scipy: this host must have scipy); arguments that can be judged without the array are
-refused first, workers included, and size and origin are read once; the kernel's parameters are
-the numbers the module stored, whatever __float__ and __int__ say; a kernel capsule refuses to be
+refused first, workers included, and size and origin are read once; the messages name the caller's
+objects by their type, or by a short value; the kernel's parameters are the numbers the module
+stores, whatever __float__ and __int__ say; a kernel capsule refuses to be
 pickled in words that say what to ship instead, also when threads make and pickle the first ones
 at once, and other capsules keep the interpreter's own words. Written in what Python 2.7 and 3
 both read.
@@ -107,6 +108,14 @@ def signal(values):
     return np.array(values, dtype=float) if np is not None else array.array("d", values)
 
 
+def stored(capsule):
+    """(threshold, fpeak) as the capsule's parameter block holds them."""
+    from capsule_probe import context  # the package tree's root, on the path of the tests
+    from kernel_interface import ParameterBlock  # support/, which plain_rule puts on the path
+    block = ParameterBlock.from_address(context(capsule))
+    return block.threshold, int(block.fpeak)
+
+
 def expected_flags(values, size, threshold=0.0, fpeak=1, mode="reflect", cval=0.0, origin=0):
     return plain_rule.filtered(list(values), (len(values),), (size,), (origin,), None, mode, cval, threshold, fpeak)
 
@@ -196,6 +205,66 @@ class ArgumentsCheckedFirst(unittest.TestCase):
             else:
                 self.fail("peak_filter(**%r) did not raise %s" % (kwds, expected_type.__name__))
 
+    def test_messages_name_objects_by_type(self):
+        # In every message that names the caller's object: one whose __repr__ raises, and ones
+        # whose repr would be megabytes, are named by their type; numbers and text by a value cut
+        # at about 100 characters.
+        class Hostile(object):
+            def __repr__(self):
+                raise AssertionError("a message ran __repr__")
+
+            __str__ = __repr__
+
+        hostile, doubles, nones, big, text = Hostile(), array.array("d", [0.0]) * 10 ** 7, [None] * 10 ** 6, \
+            10 ** 5000, "x" * 10 ** 7
+        modes = "mode must be one of 'reflect', 'mirror', 'nearest', 'wrap', 'constant', not "
+        cut_text = repr("x" * 100) + "..."
+        cut_zeros = "(%s, ...)" % ", ".join(["0"] * 33)
+        bits = "an int of %d bits" % big.bit_length()
+        cores = _arguments.cpu_count()
+        cases = [
+            (dict(mode=hostile), ValueError, modes + "Hostile"),
+            (dict(mode=doubles), ValueError, modes + "array"),
+            (dict(mode=text), ValueError, modes + cut_text),
+            (dict(mode="constant", cval=hostile), TypeError, "cval must be a real number, not Hostile"),
+            (dict(mode="constant", cval=doubles), TypeError, "cval must be a real number, not array"),
+            (dict(mode="constant", cval=text), TypeError, "cval must be a real number, not " + cut_text),
+            (dict(size=hostile), TypeError, "size must be an int or a sequence of ints, not Hostile"),
+            (dict(size=nones), TypeError, "size must be an int or a sequence of ints; item 0 is NoneType"),
+            (dict(size=[3, hostile]), TypeError, "size must be an int or a sequence of ints; item 1 is Hostile"),
+            (dict(size=[0] * 10 ** 6), ValueError, "size must be at least 1 on every axis, not " + cut_zeros),
+            (dict(origin=hostile), TypeError, "origin must be an int or a sequence of ints, not Hostile"),
+            (dict(origin=doubles), TypeError, "origin must be an int or a sequence of ints; item 0 is 0.0"),
+            (dict(workers=hostile), TypeError, "workers must be an int (a number of threads, -1 for every core), "
+                                               "not Hostile"),
+            (dict(workers=doubles), TypeError, "workers must be an int (a number of threads, -1 for every core), "
+                                               "not array"),
+            (dict(workers=big), ValueError, "workers %s is out of range: it must not be more than %d"
+             % (bits, 2 ** 31 - 1)),
+            (dict(workers=-big), ValueError, "workers %s is out of range: this machine has %d cores, so it must not "
+                                             "be less than %d" % (bits, cores, -cores)),
+        ]
+        calls = [(lambda kwds: peaks.peak_filter(object(), **dict(dict(size=3), **kwds)), case) for case in cases]
+        if np is not None:
+            for output, name in [(hostile, "Hostile"), (doubles, "array")]:
+                calls.append((lambda kwds: peaks.peak_filter(np.zeros(3), size=3, **kwds),
+                              (dict(output=output), TypeError, "output must be None, a dtype or a numpy array of "
+                                                               "the input's shape, not " + name)))
+        # The road without numpy, where a footprint is a sequence of bools (called directly: with
+        # numpy here, an array.array takes the numpy road).
+        from talvor.array.peaks import _doubles_road
+        for footprint, message in [(hostile, "not Hostile"), (nones, "not of NoneType"), ([1, hostile], "not of Hostile")]:
+            calls.append((lambda kwds: _doubles_road.peak_filter(
+                array.array("d", [0.0] * 3), (0.0, 1), _arguments.checked(None, kwds["footprint"], "reflect", 0.0, 0, 1),
+                None), (dict(footprint=footprint), TypeError, "footprint must be a sequence of bools, " + message)))
+        for call, (kwds, expected_type, text) in calls:
+            try:
+                call(kwds)
+            except expected_type as error:
+                self.assertEqual(str(error), text)
+            else:
+                self.fail("%s did not raise %s" % (sorted(kwds), expected_type.__name__))
+
     def test_size_and_origin_read_once(self):
         # One-shot iterators, as generic_filter takes them: the second read would find them empty.
         values = [0.0, 2.0, 1.0, 3.0, 0.0, 1.0, 0.0, 4.0, 4.0, 2.0]
@@ -236,8 +305,7 @@ class KernelParameters(unittest.TestCase):
         # passes fpeak 2 and fails fpeak 0; cval 0.5 makes the first sample a peak, 9 does not.
         values = [0.6, 0.2, 1.0, 0.0, 1.0, 1.0, 1.0, 0.0, 2.0, 2.0, 0.0]
         data = signal(values)
-        capsule = _kernels.kernel_peak_function(StoredFloat(0.5), StoredInt(2))
-        threshold, fpeak = _arrays.kernel_description(capsule)
+        threshold, fpeak = _arrays.kernel_description(StoredFloat(0.5), StoredInt(2))
         self.assertEqual((type(threshold), type(fpeak)), (float, int))
         if CPYTHON:  # CPython reads a float subclass's number itself; PyPy asks its __float__
             self.assertEqual((threshold, fpeak), (0.5, 2))
@@ -247,7 +315,8 @@ class KernelParameters(unittest.TestCase):
         self.assertEqual(list(got), expected_flags(values, 3, threshold=threshold, fpeak=fpeak))
 
         # cval is read as the host reads a C double, as the kernel's threshold is
-        cval = _arrays.kernel_description(_kernels.kernel_peak_function(StoredFloat(0.5)))[0]
+        cval = _arrays.as_double(StoredFloat(0.5))
+        self.assertEqual(repr(cval), repr(threshold))
         for given, read in [(StoredFloat(0.5), cval), (StoredInt(1), 1.0)]:
             got = peaks.peak_filter(data, size=3, mode="constant", cval=given, fpeak=0)
             self.assertEqual(list(got), expected_flags(values, 3, mode="constant", cval=read, fpeak=0), given)
@@ -258,10 +327,11 @@ class KernelParameters(unittest.TestCase):
     @unittest.skipIf(scipy is None, "no scipy on this host")
     def test_peak_callable_pickles_the_stored_numbers(self):
         kernel = peaks.peak_callable(StoredFloat(0.5), StoredInt(2))
-        self.assertEqual(kernel.description, _arrays.kernel_description(kernel.function))
+        self.assertEqual(kernel.description, _arrays.kernel_description(StoredFloat(0.5), StoredInt(2)))
+        self.assertEqual(stored(kernel.function), kernel.description)
         for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
             again = pickle.loads(pickle.dumps(kernel, protocol))
-            self.assertEqual(_arrays.kernel_description(again.function), kernel.description)
+            self.assertEqual(stored(again.function), kernel.description)
 
 
 @unittest.skipIf(scipy is None, "no scipy on this host")
@@ -355,8 +425,8 @@ class CapsulesRefusePickling(unittest.TestCase):
         self.assertIn("peak_callable(threshold, fpeak)", raised[1], label)
 
     def test_the_kernels_capsule_names_what_to_ship(self):
-        capsule, _ = _callable.kernel(0.5, 2)  # a kernel made through the package
-        shipped = [capsule, _kernels.kernel_peak_function(0.5, fpeak=2)]
+        _callable.description(0.5, 2)  # the package's first use puts the refusals in place
+        shipped = [_kernels.kernel_peak_function(0.5, fpeak=2)]
         if scipy is not None:  # the capsule that scipy's LowLevelCallable wraps around it
             shipped.append(scipy.LowLevelCallable(shipped[0], signature=peaks.KERNEL_SIGNATURE))
         for item in shipped:

@@ -16,6 +16,52 @@ namespace {
 // A line's slot in a packed run: its samples with the window's reach before and after them.
 inline intptr_t packed_slot(const filter_plan &plan) { return plan.input.shape[plan.axis] + plan.length - 1; }
 
+// Short lines on the line road, not in bundles, are packed into runs where a run holds two lines
+// or more: as many lines as fit in packed_run_samples, a multiple of the lines that make whole
+// words of verdicts where that many fit (so that runs after the first start where words do). A
+// piece is one run.
+filter_status plan_packed_lines(filter_plan *plan) {
+    const intptr_t length = plan->input.shape[plan->axis], slot = length + plan->length - 1;
+    // A window whose extension repeats within it has whole lines of its own (plan.repeats).
+    if (!plan->line_road || plan->repeats || plan->pieces_per_line != 1 || length > packed_line_longest) {
+        return filter_status::done;
+    }
+    if (plan->across >= 0) {
+        // A bundle whole, where its run stays in the caches.
+        plan->packed_bundles = plan->bundle * slot <= packed_bundle_samples;
+        if (!plan->packed_bundles) return filter_status::done;
+        try {
+            plan->row_masks.resize(static_cast<size_t>(slot));
+        } catch (const std::exception &) {
+            return filter_status::no_memory;
+        }
+        for (intptr_t r = 0; r < slot; ++r) {
+            uint64_t mask = 0;
+            for (intptr_t j = 0; j < 64; ++j) mask |= uint64_t((r + j) % slot == 0) << j;
+            plan->row_masks[static_cast<size_t>(r)] = mask;
+        }
+        return filter_status::done;
+    }
+    if (plan->lines < 2 || slot > packed_run_samples / 2) return filter_status::done;
+    intptr_t lines = packed_run_samples / slot;
+    const intptr_t whole_words = 64 / std::min<intptr_t>(length & -length, 64);  // 64 / gcd(length, 64)
+    if (lines >= whole_words) lines -= lines % whole_words;
+    plan->packed_lines = plan->lines_per_piece = std::min(lines, plan->lines);
+    try {
+        plan->slot_index.resize(static_cast<size_t>(slot));
+        plan->keep_masks.resize(static_cast<size_t>(slot));
+    } catch (const std::exception &) {
+        return filter_status::no_memory;
+    }
+    for (intptr_t j = 0; j < slot; ++j) plan->slot_index[static_cast<size_t>(j)] = on_line(*plan, j - plan->before);
+    for (intptr_t r = 0; r < slot; ++r) {
+        uint64_t mask = 0;
+        for (intptr_t j = 0; j < 64; ++j) mask |= uint64_t((r + j) % slot < length) << j;
+        plan->keep_masks[static_cast<size_t>(r)] = mask;
+    }
+    return filter_status::done;
+}
+
 // The lines of a packed run one after another from `place` on: a step along the lines' last axis,
 // but where it carries. The place is kept in locals while it steps, so that no line waits on the
 // last one's stores, and written back by done().

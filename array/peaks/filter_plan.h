@@ -4,9 +4,9 @@
 //
 // The engine is one translation unit, array_filter.cpp, which includes its rooms in the order of
 // array_filter.md: filter_window_bounds.h, this one, filter_samples.h, filter_rule.h,
-// filter_avx2.h, filter_line_road.h, filter_gather_road.h, filter_choices.h. So each function
-// keeps internal linkage (an anonymous namespace: inlined as one file's would be), and the AVX2
-// forms stay inside that one unit.
+// filter_avx2.h, filter_line_road.h, filter_packed_lines.h, filter_gather_road.h,
+// filter_choices.h. So each function keeps internal linkage (an anonymous namespace: inlined as one
+// file's would be), and the AVX2 forms stay inside that one unit.
 // The types are the engine's own, in namespace peaks, since the plan holds them.
 #ifndef TALVOR_ARRAY_PEAKS_FILTER_PLAN_H
 #define TALVOR_ARRAY_PEAKS_FILTER_PLAN_H
@@ -465,52 +465,6 @@ filter_status plan_ends(filter_plan *plan) {
     }
     for (intptr_t k = 0; k < plan->reach_high; ++k) {
         plan->high_ends[static_cast<size_t>(k)] = extended_index(length + k, length, plan->mode);
-    }
-    return filter_status::done;
-}
-
-// Short lines on the line road, not in bundles, are packed into runs where a run holds two lines
-// or more: as many lines as fit in packed_run_samples, a multiple of the lines that make whole
-// words of verdicts where that many fit (so that runs after the first start where words do). A
-// piece is one run.
-filter_status plan_packed_lines(filter_plan *plan) {
-    const intptr_t length = plan->input.shape[plan->axis], slot = length + plan->length - 1;
-    // A window whose extension repeats within it has whole lines of its own (plan.repeats).
-    if (!plan->line_road || plan->repeats || plan->pieces_per_line != 1 || length > packed_line_longest) {
-        return filter_status::done;
-    }
-    if (plan->across >= 0) {
-        // A bundle whole, where its run stays in the caches.
-        plan->packed_bundles = plan->bundle * slot <= packed_bundle_samples;
-        if (!plan->packed_bundles) return filter_status::done;
-        try {
-            plan->row_masks.resize(static_cast<size_t>(slot));
-        } catch (const std::exception &) {
-            return filter_status::no_memory;
-        }
-        for (intptr_t r = 0; r < slot; ++r) {
-            uint64_t mask = 0;
-            for (intptr_t j = 0; j < 64; ++j) mask |= uint64_t((r + j) % slot == 0) << j;
-            plan->row_masks[static_cast<size_t>(r)] = mask;
-        }
-        return filter_status::done;
-    }
-    if (plan->lines < 2 || slot > packed_run_samples / 2) return filter_status::done;
-    intptr_t lines = packed_run_samples / slot;
-    const intptr_t whole_words = 64 / std::min<intptr_t>(length & -length, 64);  // 64 / gcd(length, 64)
-    if (lines >= whole_words) lines -= lines % whole_words;
-    plan->packed_lines = plan->lines_per_piece = std::min(lines, plan->lines);
-    try {
-        plan->slot_index.resize(static_cast<size_t>(slot));
-        plan->keep_masks.resize(static_cast<size_t>(slot));
-    } catch (const std::exception &) {
-        return filter_status::no_memory;
-    }
-    for (intptr_t j = 0; j < slot; ++j) plan->slot_index[static_cast<size_t>(j)] = on_line(*plan, j - plan->before);
-    for (intptr_t r = 0; r < slot; ++r) {
-        uint64_t mask = 0;
-        for (intptr_t j = 0; j < 64; ++j) mask |= uint64_t((r + j) % slot < length) << j;
-        plan->keep_masks[static_cast<size_t>(r)] = mask;
     }
     return filter_status::done;
 }

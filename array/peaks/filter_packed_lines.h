@@ -197,14 +197,17 @@ bool have_bmi2() {
     return has;
 }
 
-__attribute__((target("bmi2,popcnt"))) void keep_run_verdicts_bmi2(const filter_plan &plan, const uint64_t *verdicts,
-                                                                   intptr_t lines, uint64_t *kept) {
-    const intptr_t slot = packed_slot(plan), bits = lines * plan.input.shape[plan.axis], step = 64 % slot;
-    const uint64_t *const masks = plan.keep_masks.data();
+// The bits of a run's words that a mask of `masks` marks, one after another into `kept` from bit 0,
+// until `bits` are kept: word w's mask is masks[start] for where the word starts in its slot
+// (`slot` masks, one for each start; the first word's is masks[first]).
+__attribute__((target("bmi2,popcnt"))) void extract_bits_bmi2(const uint64_t *words, const uint64_t *masks,
+                                                              intptr_t slot, intptr_t first, intptr_t bits,
+                                                              uint64_t *kept) {
+    const intptr_t step = 64 % slot;
     kept[0] = 0;
-    intptr_t at = 0, start = 0;  // the bits kept so far; where word w starts in its slot
+    intptr_t at = 0, start = first;  // the bits kept so far; where word w starts in its slot
     for (intptr_t w = 0; at < bits; ++w) {
-        const uint64_t taken = _pext_u64(verdicts[w], masks[start]);
+        const uint64_t taken = _pext_u64(words[w], masks[start]);
         const int shift = static_cast<int>(at & 63);
         // The word after `at`'s holds no kept bit yet: what spills into it is its start.
         kept[at >> 6] |= taken << shift;
@@ -213,6 +216,11 @@ __attribute__((target("bmi2,popcnt"))) void keep_run_verdicts_bmi2(const filter_
         start += step;
         if (start >= slot) start -= slot;
     }
+}
+
+void keep_run_verdicts_bmi2(const filter_plan &plan, const uint64_t *verdicts, intptr_t lines, uint64_t *kept) {
+    const intptr_t slot = packed_slot(plan);
+    extract_bits_bmi2(verdicts, plan.keep_masks.data(), slot, 0, lines * plan.input.shape[plan.axis], kept);
 }
 #endif
 
@@ -232,21 +240,9 @@ void bundle_row_bits(const filter_plan &plan, const uint64_t *verdicts, intptr_t
 #if TALVOR_AVX2_MARKS
 // The same a word of the run at a time: the bits of the word that stand for element j are the
 // plan's row mask for where the word starts, counted from j, and one bit extract takes them out.
-__attribute__((target("bmi2,popcnt"))) void bundle_row_bits_bmi2(const filter_plan &plan, const uint64_t *verdicts,
-                                                                 intptr_t lines, intptr_t j, uint64_t *row) {
-    const intptr_t slot = packed_slot(plan), step = 64 % slot;
-    const uint64_t *const masks = plan.row_masks.data();
-    row[0] = 0;
-    intptr_t at = 0, start = (slot - j % slot) % slot;  // where word w starts, counted from j, in its slot
-    for (intptr_t w = 0; at < lines; ++w) {
-        const uint64_t taken = _pext_u64(verdicts[w], masks[start]);
-        const int shift = static_cast<int>(at & 63);
-        row[at >> 6] |= taken << shift;
-        row[(at >> 6) + 1] = (taken >> 1) >> (63 - shift);
-        at += __builtin_popcountll(masks[start]);
-        start += step;
-        if (start >= slot) start -= slot;
-    }
+void bundle_row_bits_bmi2(const filter_plan &plan, const uint64_t *verdicts, intptr_t lines, intptr_t j, uint64_t *row) {
+    const intptr_t slot = packed_slot(plan);
+    extract_bits_bmi2(verdicts, plan.row_masks.data(), slot, (slot - j % slot) % slot, lines, row);
 }
 #endif
 

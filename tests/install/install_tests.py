@@ -35,8 +35,8 @@ NEIGHBOUR = {
 }
 
 
-def run(command, env):
-    process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+def run(command, env, cwd=None):
+    process = subprocess.Popen(command, env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     output = process.communicate()[0]
     if process.returncode != 0:
         raise AssertionError("%s failed with status %d:\n%s" % (" ".join(command), process.returncode, output))
@@ -58,7 +58,9 @@ def copy_project(target):
     def ignore(folder, names):
         if os.path.abspath(folder) != SOURCE_ROOT:
             return []
-        return [name for name in names if name == ".git" or name == "build" or name.startswith("build-")]
+        # An egg-info left by an earlier setup.py run would stand in for the manifest.
+        return [name for name in names
+                if name in (".git", "build") or name.startswith("build-") or name.endswith(".egg-info")]
     shutil.copytree(SOURCE_ROOT, target, ignore=ignore)
     return target
 
@@ -181,6 +183,20 @@ class InstalledWithPip(unittest.TestCase):
         out, err = process.communicate(b"0\n1\n3\n1\n0\n0.2\n0.4\n0.2\n0\n1\n2\n2\n1\n0\n")
         self.assertEqual((process.returncode, out), (0, b"2\n10\n11\n"), err)
         self.assertIn(b"on an array.array('d')", err)
+
+    def test_source_distribution_installs(self):
+        # What setup.py's sdist packs must be all that a build from it needs: the build lists,
+        # export lists and headers are read by setup.py itself, not named as sources.
+        project = os.path.join(self.work, "project")
+        dist = os.path.join(self.work, "dist")
+        run([sys.executable, "setup.py", "-q", "sdist", "-d", dist], self.env, cwd=project)
+        archives = os.listdir(dist)
+        self.assertEqual(len(archives), 1, archives)
+        target = os.path.join(self.work, "from-sdist")
+        self.pip_install(os.path.join(dist, archives[0]), "--target", target)
+        seen = self.probe(target)
+        self.assert_from(seen, [target], dict.fromkeys(seen["files"], target))
+        self.assertEqual(seen["filtered"], [0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0])
 
     def test_exports_match_the_cmake_build(self):
         for built, expected in [(CMAKE_KERNELS, [entry_point("_kernels"), "kernels_module_is_main"]),

@@ -82,7 +82,7 @@ void gather_piece(const filter_plan &plan, const line_place &place, intptr_t fir
 // The lines from `line` to `last_line`: runs of neighbouring lines whose windows all stay inside
 // the array, each as one stretch, and the others line by line.
 void gather_lines(const filter_plan &plan, intptr_t line, intptr_t last_line, scratch &work) {
-    const int rows = plan.input.ndim - 2;  // the axis along which the lines follow one another
+    const int rows = following_axis(plan);  // the axis along which the lines follow one another
     const intptr_t length = plan.input.shape[plan.axis];
     line_place place = locate_line(plan, line);
     while (line < last_line) {

@@ -132,6 +132,9 @@ struct filter_plan {
     kernel_params params;
 
     int axis;         // the axis the lines run along
+    // The axes in the order the lines are counted, the fastest last: C order on the line road,
+    // the input's memory order on the gather road (see gather_axes).
+    int line_order[max_axes];
     bool line_road;   // else the gather road
     intptr_t length;  // window samples
     intptr_t middle;  // length / 2
@@ -279,13 +282,44 @@ int across_axis(const array_view &input, int axis) {
     return apart > 16 && next <= 16 && next < apart ? across : -1;
 }
 
+// Whether each line along `axis` starts where the one before it along `rows` ends.
+bool lines_follow(const array_view &view, int axis, int rows) {
+    return rows >= 0 && rows != axis && view.strides[rows] == view.shape[axis] * view.strides[axis];
+}
+
 // Whether each row (a line along the last axis) starts where the one before it along the axis
 // before ends, in the input and the output alike.
-bool rows_follow(const array_view &view) {
-    const int last = view.ndim - 1;
-    return last >= 1 && view.strides[last - 1] == view.shape[last] * view.strides[last];
-}
+bool rows_follow(const array_view &view) { return lines_follow(view, view.ndim - 1, view.ndim - 2); }
 bool rows_run_on(const filter_plan &plan) { return rows_follow(plan.input) && rows_follow(plan.output); }
+
+// The axis along which neighbouring lines are counted: the fastest of the line order but the
+// line's own (-1 for a 1-D array).
+int following_axis(const filter_plan &plan) {
+    const int ndim = plan.input.ndim;
+    return plan.line_order[ndim - 1] != plan.axis ? plan.line_order[ndim - 1] : ndim >= 2 ? plan.line_order[ndim - 2] : -1;
+}
+
+// The gather road's lines follow the array's memory: they run along the axis whose samples lie
+// closest together in the input (then in the output), so that a strip is a run of the input,
+// and are counted with the axes whose lines lie closest fastest, so that the next line lies
+// beside the last. An axis of one sample makes no line, and one of stride 0 no run; ties go to
+// the later axis, as in C order. The line order, slowest first, ends with the line's axis.
+void gather_axes(filter_plan *plan) {
+    const array_view &input = plan->input, &output = plan->output;
+    const int ndim = input.ndim;
+    const auto apart = [](const array_view &view, int a) {
+        const intptr_t bytes = std::abs(view.strides[a]);
+        return view.shape[a] <= 1 ? std::numeric_limits<intptr_t>::max() : bytes == 0 ? std::numeric_limits<intptr_t>::max() - 1 : bytes;
+    };
+    const auto farther = [&](int a, int b) {
+        if (apart(input, a) != apart(input, b)) return apart(input, a) > apart(input, b);
+        if (apart(output, a) != apart(output, b)) return apart(output, a) > apart(output, b);
+        return a < b;
+    };
+    for (int a = 0; a < ndim; ++a) plan->line_order[a] = a;
+    std::sort(plan->line_order, plan->line_order + ndim, farther);
+    plan->axis = plan->line_order[ndim - 1];
+}
 
 filter_status plan_window(filter_plan *plan, const window_request &window, intptr_t box) {
     const int ndim = plan->input.ndim;
@@ -298,12 +332,13 @@ filter_status plan_window(filter_plan *plan, const window_request &window, intpt
         if (across == ndim - 1 && (plan->input.shape[across] >= 64 || rows_run_on(*plan))) axis = -1;
     }
     plan->line_road = axis >= 0;
+    for (int a = 0; a < ndim; ++a) plan->line_order[a] = a;
     if (plan->line_road) {
         plan->axis = axis;
         plan->length = window.extent[axis];
         plan->before = window.extent[axis] / 2 + window.origin[axis];
     } else {
-        plan->axis = ndim - 1;
+        gather_axes(plan);
         intptr_t length = 0;
         for (intptr_t i = 0; i < box; ++i) length += window.footprint == nullptr || window.footprint[i] != 0;
         if (length == 0) return filter_status::bad_request;
@@ -379,8 +414,9 @@ void plan_pieces(filter_plan *plan) {
         plan->lines_per_piece = plan->pieces_per_line == 1 ? std::max<intptr_t>(1, piece_length / line_length) : 1;
     }
     const int axis = plan->axis;
+    const int rows = following_axis(*plan);
     plan->run_lines = !plan->line_road && input.ndim >= 2 && plan->lines_per_piece > 1 && plan->lowest[axis] == 0 &&
-                      plan->highest[axis] == 0 && rows_run_on(*plan);
+                      plan->highest[axis] == 0 && lines_follow(input, axis, rows) && lines_follow(plan->output, axis, rows);
 }
 
 filter_status plan_ends(filter_plan *plan) {
@@ -445,9 +481,10 @@ bool make_scratch(const filter_plan &plan, scratch *made) {
 }
 
 // The line after `place`'s, as locate_line would give it: the index on the other axes counted
-// on from the last axis.
+// on in the line order.
 void next_line(const filter_plan &plan, line_place *place) {
-    for (int axis = plan.input.ndim - 1; axis >= 0; --axis) {
+    for (int k = plan.input.ndim - 1; k >= 0; --k) {
+        const int axis = plan.line_order[k];
         if (axis == plan.axis) continue;
         place->input += plan.input.strides[axis];
         place->output += plan.output.strides[axis];
@@ -462,7 +499,8 @@ line_place locate_line(const filter_plan &plan, intptr_t line) {
     line_place place;
     place.input = plan.input.data;
     place.output = plan.output.data;
-    for (int axis = plan.input.ndim - 1; axis >= 0; --axis) {
+    for (int k = plan.input.ndim - 1; k >= 0; --k) {
+        const int axis = plan.line_order[k];
         place.index[axis] = 0;
         if (axis == plan.axis) continue;
         place.index[axis] = line % plan.input.shape[axis];

@@ -107,6 +107,24 @@ void gather_lines(const filter_plan &plan, intptr_t line, intptr_t last_line, sc
     }
 }
 
+// Whole short lines from `place` on, their verdicts one after another in the verdict words: at
+// once where the output's lines follow one another, else each line's bits taken out in turn.
+void short_lines_piece(const filter_plan &plan, line_place place, intptr_t lines, scratch &work) {
+    plan.forms.gather_short(plan, place, lines, work);
+    const intptr_t length = plan.input.shape[plan.axis];
+    const uint64_t *bits = work.verdict_words.data();
+    if (plan.output_lines_follow) return store_verdict_bits(plan, place.output, lines * length, bits);
+    uint64_t *line_bits = work.strip_words.data();  // free once the verdicts are made
+    for (intptr_t l = 0; l < lines; ++l, next_line(plan, &place)) {
+        for (intptr_t w = 0; w * 64 < length; ++w) {
+            const intptr_t at = l * length + w * 64;
+            const int shift = static_cast<int>(at & 63);
+            line_bits[w] = bits[at >> 6] >> shift | (shift ? bits[(at >> 6) + 1] << (64 - shift) : 0);
+        }
+        store_verdict_bits(plan, place.output, length, line_bits);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Workers
 // ---------------------------------------------------------------------------------------------
@@ -130,6 +148,7 @@ void run_piece(const filter_plan &plan, intptr_t piece, scratch &work) {
     const intptr_t last_line = std::min(plan.lines, (group + 1) * plan.lines_per_piece);
     if (plan.run_lines) return gather_lines(plan, group * plan.lines_per_piece, last_line, work);
     line_place place = locate_line(plan, group * plan.lines_per_piece);
+    if (plan.short_lines) return short_lines_piece(plan, place, last_line - group * plan.lines_per_piece, work);
     for (intptr_t line = group * plan.lines_per_piece; line < last_line; ++line, next_line(plan, &place)) {
         (plan.line_road ? line_piece : gather_piece)(plan, place, first, count, work);
     }

@@ -69,6 +69,7 @@ void choose_forms(filter_plan *plan) {
         forms.fill_bundle = fill_bundle<type.value>;
         forms.gather_piece = gather_piece_for<type.value>(length, std::make_index_sequence<shortest_wide>{});
         forms.gather_run = gather_run<type.value>;
+        forms.gather_short = gather_short_lines<type.value>;
     });
     with_sample_type(plan->output.type, [&](auto type) {
         forms.store_bits = store_bits<type.value>;

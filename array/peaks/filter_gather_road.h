@@ -120,40 +120,16 @@ template <sample_type type, intptr_t road_length>
     }
 }
 
-// A stretch of elements whose windows lie wholly inside the array: the seven middle samples of
-// all its windows are compared at once, as strips (strip j holds sample j of every window of the
-// stretch: the input itself where it is a run of doubles along the line, else gathered), 64
-// windows to a word as on the line road. That is the verdict of a window of up to seven samples;
-// a longer one that passes is gathered whole for the kernel's road.
-template <sample_type type>
-[[gnu::flatten]] void strip_verdicts(const filter_plan &plan, const line_place &place, intptr_t from, intptr_t to,
-                                     scratch &work, uint64_t *piece_bits, intptr_t first) {
-    const intptr_t length = plan.length, middle = plan.middle, count = to - from;
-    const intptr_t stride = plan.input.strides[plan.axis];
-    const intptr_t *offsets = plan.byte_offsets.data();
+// The verdicts of `count` windows from their seven middle strips (strips[0] holding the first
+// of the seven, or sample 0 of a shorter window), into the scratch's strip_words: 64 windows to a
+// word, and where a window of eight samples or more passes them, on through
+// sample_of_window(i, j), sample j of window i.
+template <typename sample_of>
+void verdicts_from_strips(const filter_plan &plan, const double *const *strips, intptr_t count, scratch &work,
+                          const sample_of &sample_of_window) {
+    const intptr_t length = plan.length, middle = plan.middle;
     const intptr_t first_sample = std::max<intptr_t>(0, middle - 3), last_sample = std::min(length - 1, middle + 3);
     const int left = static_cast<int>(middle - first_sample), right = static_cast<int>(last_sample - middle);
-    const char *stretch = place.input + from * stride;
-    // A survivor's window may reach rows that the seven middle samples do not, and that the
-    // strips have not read yet: its first and last samples' rows, brought in now, arrive while
-    // the strips are compared.
-    if (length >= 8 && std::abs(stride) <= 64) {
-        const auto [low, high] = std::minmax_element(offsets + first_sample, offsets + last_sample + 1);
-        for (const intptr_t reach : {offsets[0], offsets[length - 1]}) {
-            if (reach < *low - 64 || reach > *high + 64) prefetch_row(stretch + reach, count * stride, false);
-        }
-    }
-    const double *strips[7];
-    for (intptr_t j = first_sample; j <= last_sample; ++j) {
-        const char *start = stretch + offsets[j];
-        if (type == sample_type::float64 && stride == sizeof(double) && is_aligned(start)) {
-            strips[j - first_sample] = reinterpret_cast<const double *>(start);
-        } else {
-            double *strip = work.strips.data() + (j - first_sample) * work.strip_length;
-            for (intptr_t i = 0; i < count; ++i) strip[i] = sample_at<type>(start + i * stride);
-            strips[j - first_sample] = strip;
-        }
-    }
     uint64_t *bits = work.strip_words.data();
     const int32_t tolerance = plan.forms.tolerance;
     intptr_t w = 0;
@@ -186,8 +162,7 @@ template <sample_type type>
         for (intptr_t w = 0; w * 64 < count; ++w) {
             for (uint64_t alive = bits[w]; alive != 0; alive &= alive - 1) {
                 const intptr_t i = w * 64 + __builtin_ctzll(alive);
-                const char *element = stretch + i * stride;
-                const auto sample = [element, offsets](intptr_t j) { return sample_at<type>(element + offsets[j]); };
+                const auto sample = [&sample_of_window, i](intptr_t j) { return sample_of_window(i, j); };
                 bool peak = !fails_next_beyond_seven(sample, length, middle);
                 if (peak) {
                     for (intptr_t j = 0; j < length; ++j) window[j] = sample(j);
@@ -197,14 +172,105 @@ template <sample_type type>
             }
         }
     }
-    // Into the piece's bits, which start `from - first` elements before the stretch's.
-    const intptr_t offset = from - first;
+}
+
+// A stretch's verdicts into the piece's bits, which start `offset` elements before the stretch's.
+void merge_stretch_bits(const uint64_t *bits, intptr_t offset, intptr_t count, uint64_t *piece_bits) {
     const int shift = static_cast<int>(offset & 63);
-    for (w = 0; w * 64 < count; ++w) {
+    for (intptr_t w = 0; w * 64 < count; ++w) {
         uint64_t *at = piece_bits + (offset >> 6) + w;
         at[0] |= bits[w] << shift;
         if (shift) at[1] |= bits[w] >> (64 - shift);
     }
+}
+
+// A stretch of elements whose windows lie wholly inside the array: the seven middle samples of
+// all its windows are compared at once, as strips (strip j holds sample j of every window of the
+// stretch: the input itself where it is a run of doubles along the line, else gathered), 64
+// windows to a word as on the line road. That is the verdict of a window of up to seven samples;
+// a longer one that passes is gathered whole for the kernel's road.
+template <sample_type type>
+[[gnu::flatten]] void strip_verdicts(const filter_plan &plan, const line_place &place, intptr_t from, intptr_t to,
+                                     scratch &work, uint64_t *piece_bits, intptr_t first) {
+    const intptr_t length = plan.length, middle = plan.middle, count = to - from;
+    const intptr_t stride = plan.input.strides[plan.axis];
+    const intptr_t *offsets = plan.byte_offsets.data();
+    const intptr_t first_sample = std::max<intptr_t>(0, middle - 3), last_sample = std::min(length - 1, middle + 3);
+    const char *stretch = place.input + from * stride;
+    // A survivor's window may reach rows that the seven middle samples do not, and that the
+    // strips have not read yet: its first and last samples' rows, brought in now, arrive while
+    // the strips are compared.
+    if (length >= 8 && std::abs(stride) <= 64) {
+        const auto [low, high] = std::minmax_element(offsets + first_sample, offsets + last_sample + 1);
+        for (const intptr_t reach : {offsets[0], offsets[length - 1]}) {
+            if (reach < *low - 64 || reach > *high + 64) prefetch_row(stretch + reach, count * stride, false);
+        }
+    }
+    const double *strips[7];
+    for (intptr_t j = first_sample; j <= last_sample; ++j) {
+        const char *start = stretch + offsets[j];
+        if (type == sample_type::float64 && stride == sizeof(double) && is_aligned(start)) {
+            strips[j - first_sample] = reinterpret_cast<const double *>(start);
+        } else {
+            double *strip = work.strips.data() + (j - first_sample) * work.strip_length;
+            for (intptr_t i = 0; i < count; ++i) strip[i] = sample_at<type>(start + i * stride);
+            strips[j - first_sample] = strip;
+        }
+    }
+    verdicts_from_strips(plan, strips, count, work, [stretch, stride, offsets](intptr_t i, intptr_t j) {
+        return sample_at<type>(stretch + i * stride + offsets[j]);
+    });
+    merge_stretch_bits(work.strip_words.data(), from - first, count, piece_bits);
+}
+
+// Sample j of the window of element i of the line that `interior` describes, through the mode on
+// every axis: the other axes' part from the line's across table, the line's own through its ends.
+template <sample_type type>
+inline double sample_through_mode(const filter_plan &plan, const line_interior &interior, intptr_t i, intptr_t j) {
+    const intptr_t across = interior.across[j];
+    const intptr_t k = on_line(plan, i + plan.axis_offsets[static_cast<size_t>(j * plan.input.ndim + plan.axis)]);
+    return k < 0 || across == constant_across
+               ? plan.cval
+               : sample_at<type>(interior.across_base + across + k * plan.input.strides[plan.axis]);
+}
+
+// The seven middle strips of the elements from `from` to `to` of a line, through the mode, into
+// strips[j] + at: a run of the line gathered where sample j lies on it, the ends through the
+// plan's tables, the constant where the sample's place on another axis is.
+template <sample_type type>
+void strips_through_mode(const filter_plan &plan, const line_interior &interior, intptr_t from, intptr_t to,
+                         double *const *strips, intptr_t at) {
+    const intptr_t length = plan.input.shape[plan.axis], stride = plan.input.strides[plan.axis];
+    const intptr_t first_sample = std::max<intptr_t>(0, plan.middle - 3);
+    const intptr_t last_sample = std::min(plan.length - 1, plan.middle + 3);
+    for (intptr_t j = first_sample; j <= last_sample; ++j) {
+        double *strip = strips[j - first_sample] + at - from;
+        const intptr_t across = interior.across[j];
+        if (across == constant_across) {
+            std::fill(strip + from, strip + to, plan.cval);
+            continue;
+        }
+        const intptr_t step = plan.axis_offsets[static_cast<size_t>(j * plan.input.ndim + plan.axis)];
+        const intptr_t on_from = std::min(std::max(from, -step), to), on_to = std::max(on_from, std::min(to, length - step));
+        const char *base = interior.across_base + across + step * stride;
+        for (intptr_t i = from; i < on_from; ++i) strip[i] = sample_through_mode<type>(plan, interior, i, j);
+        for (intptr_t i = on_from; i < on_to; ++i) strip[i] = sample_at<type>(base + i * stride);
+        for (intptr_t i = on_to; i < to; ++i) strip[i] = sample_through_mode<type>(plan, interior, i, j);
+    }
+}
+
+// The elements from `from` to `to` of a line whose windows may leave the array on any axis, as
+// strips made through the mode; a survivor of a longer window is read on through it too.
+template <sample_type type>
+[[gnu::flatten]] void mode_strip_verdicts(const filter_plan &plan, const line_interior &interior, intptr_t from,
+                                          intptr_t to, scratch &work, uint64_t *piece_bits, intptr_t first) {
+    double *strips[7];
+    for (int k = 0; k < 7; ++k) strips[k] = work.strips.data() + k * work.strip_length;
+    strips_through_mode<type>(plan, interior, from, to, strips, 0);
+    verdicts_from_strips(plan, strips, to - from, work, [&plan, &interior, from](intptr_t i, intptr_t j) {
+        return sample_through_mode<type>(plan, interior, from + i, j);
+    });
+    merge_stretch_bits(work.strip_words.data(), from - first, to - from, piece_bits);
 }
 
 // The strips of the elements from `from` to `to`: whole words of windows, then, where some are
@@ -228,7 +294,7 @@ void gather_stretch(const filter_plan &plan, const line_place &place, intptr_t f
     const intptr_t last = first + count;
     uint64_t *bits = work.verdict_words.data();
     for (intptr_t w = 0; w <= count >> 6; ++w) bits[w] = 0;
-    if (!interior.others_inside) return gather_verdicts<type, road_length>(plan, place, interior, first, last, work, bits, first);
+    if (!interior.others_inside) return mode_strip_verdicts<type>(plan, interior, first, last, work, bits, first);
     const intptr_t from = std::min(std::max(first, interior.inside_from), last);
     const intptr_t to = std::max(from, std::min(last, interior.inside_to));
     // Strips where the stretch is a word of windows or more; fewer are cheaper element by element.
@@ -245,6 +311,30 @@ void gather_run(const filter_plan &plan, const line_place &place, intptr_t count
     uint64_t *bits = work.verdict_words.data();
     for (intptr_t w = 0; w <= count >> 6; ++w) bits[w] = 0;
     strip_stretch<type>(plan, place, 0, count, work, bits, 0);
+}
+
+// The whole lines of a piece of short lines, from `place` on: their strips made through the mode
+// one after another, and compared as one stretch, however short each line is. A survivor of a
+// longer window is read on through its own line's mode.
+template <sample_type type>
+void gather_short_lines(const filter_plan &plan, const line_place &place, intptr_t lines, scratch &work) {
+    const intptr_t length = plan.input.shape[plan.axis], count = lines * length;
+    double *strips[7];
+    for (int k = 0; k < 7; ++k) strips[k] = work.strips.data() + k * work.strip_length;
+    line_place line = place;
+    for (intptr_t l = 0; l < lines; ++l, next_line(plan, &line)) {
+        strips_through_mode<type>(plan, interior_of(plan, line, work), 0, length, strips, l * length);
+    }
+    line = place;
+    intptr_t at_line = 0;
+    line_interior interior = plan.length >= 8 ? interior_of(plan, line, work) : line_interior{};
+    verdicts_from_strips(plan, strips, count, work, [&](intptr_t e, intptr_t j) {
+        for (; (at_line + 1) * length <= e; ++at_line) next_line(plan, &line), interior = interior_of(plan, line, work);
+        return sample_through_mode<type>(plan, interior, e - at_line * length, j);
+    });
+    uint64_t *bits = work.verdict_words.data();
+    for (intptr_t w = 0; w <= count >> 6; ++w) bits[w] = 0;
+    merge_stretch_bits(work.strip_words.data(), 0, count, bits);
 }
 
 }  // namespace

@@ -119,6 +119,7 @@ struct plan_forms {
     void (*gather_piece)(const filter_plan &plan, const line_place &place, intptr_t first, intptr_t count,
                          scratch &work) = nullptr;
     void (*gather_run)(const filter_plan &plan, const line_place &place, intptr_t count, scratch &work) = nullptr;
+    void (*gather_short)(const filter_plan &plan, const line_place &place, intptr_t lines, scratch &work) = nullptr;
 
     // Verdict bits into the output, its elements `stride` bytes apart; and whole words of them.
     void (*store_bits)(char *out, intptr_t stride, const uint64_t *verdicts, intptr_t count) = nullptr;
@@ -162,6 +163,11 @@ struct filter_plan {
     // itself and the short lines of a piece lie one after another, in input and output alike:
     // neighbouring lines whose windows stay inside the array are one stretch.
     bool run_lines = false;
+
+    // The gather road's other pieces of lines too short for strips of their own: the lines'
+    // strips, made through the mode, one stretch; their verdicts stored at once where the
+    // output's lines lie one after another in the order they are counted.
+    bool short_lines = false, output_lines_follow = false;
 
     // Where the mode puts the positions beyond the line's ends that a window reaches (as far as
     // reach_low before its start and reach_high past its end): the index on the line, or -1 for
@@ -299,6 +305,18 @@ int following_axis(const filter_plan &plan) {
     return plan.line_order[ndim - 1] != plan.axis ? plan.line_order[ndim - 1] : ndim >= 2 ? plan.line_order[ndim - 2] : -1;
 }
 
+// Whether every line of a view starts where the one before it in the line order ends.
+bool lines_run_on(const filter_plan &plan, const array_view &view) {
+    intptr_t next = view.shape[plan.axis] * view.strides[plan.axis];
+    for (int k = view.ndim - 1; k >= 0; --k) {
+        const int a = plan.line_order[k];
+        if (a == plan.axis || view.shape[a] == 1) continue;
+        if (view.strides[a] != next) return false;
+        next *= view.shape[a];
+    }
+    return true;
+}
+
 // The gather road's lines follow the array's memory: they run along the axis whose samples lie
 // closest together in the input (then in the output), so that a strip is a run of the input,
 // and are counted with the axes whose lines lie closest fastest, so that the next line lies
@@ -417,6 +435,9 @@ void plan_pieces(filter_plan *plan) {
     const int rows = following_axis(*plan);
     plan->run_lines = !plan->line_road && input.ndim >= 2 && plan->lines_per_piece > 1 && plan->lowest[axis] == 0 &&
                       plan->highest[axis] == 0 && lines_follow(input, axis, rows) && lines_follow(plan->output, axis, rows);
+    plan->short_lines = !plan->line_road && !plan->run_lines && plan->lines_per_piece > 1 &&
+                        line_length - (plan->highest[axis] - plan->lowest[axis]) < 64;
+    plan->output_lines_follow = lines_run_on(*plan, plan->output);
 }
 
 filter_status plan_ends(filter_plan *plan) {
@@ -453,7 +474,7 @@ intptr_t bundle_apart(intptr_t total) { return ((total + 7) / 8 | 1) * 8; }
 
 bool make_scratch(const filter_plan &plan, scratch *made) {
     try {
-        const intptr_t stretch = plan.elements_per_piece * (plan.run_lines ? plan.lines_per_piece : 1);
+        const intptr_t stretch = plan.elements_per_piece * (plan.run_lines || plan.short_lines ? plan.lines_per_piece : 1);
         if (plan.line_road) {
             const intptr_t total = plan.elements_per_piece + plan.length - 1;
             made->samples.resize(static_cast<size_t>(plan.bundle == 1 ? total : bundle_apart(total) * plan.bundle));

@@ -109,8 +109,8 @@ void gather_lines(const filter_plan &plan, intptr_t line, intptr_t last_line, sc
 
 // Whole short lines from `place` on, their verdicts one after another in the verdict words: at
 // once where the output's lines follow one another, else each line's bits taken out in turn.
-void short_lines_piece(const filter_plan &plan, line_place place, intptr_t lines, scratch &work) {
-    plan.forms.gather_short(plan, place, lines, work);
+void short_lines_piece(const filter_plan &plan, line_place place, intptr_t first_line, intptr_t lines, scratch &work) {
+    plan.forms.gather_short(plan, place, first_line, lines, work);
     const intptr_t length = plan.input.shape[plan.axis];
     const uint64_t *bits = work.verdict_words.data();
     if (plan.output_lines_follow) return store_verdict_bits(plan, place.output, lines * length, bits);
@@ -148,7 +148,9 @@ void run_piece(const filter_plan &plan, intptr_t piece, scratch &work) {
     const intptr_t last_line = std::min(plan.lines, (group + 1) * plan.lines_per_piece);
     if (plan.run_lines) return gather_lines(plan, group * plan.lines_per_piece, last_line, work);
     line_place place = locate_line(plan, group * plan.lines_per_piece);
-    if (plan.short_lines) return short_lines_piece(plan, place, last_line - group * plan.lines_per_piece, work);
+    if (plan.short_lines) {
+        return short_lines_piece(plan, place, group * plan.lines_per_piece, last_line - group * plan.lines_per_piece, work);
+    }
     for (intptr_t line = group * plan.lines_per_piece; line < last_line; ++line, next_line(plan, &place)) {
         (plan.line_road ? line_piece : gather_piece)(plan, place, first, count, work);
     }
@@ -276,6 +278,7 @@ filter_status make_filter_plan(const array_view &input, const array_view &output
     if (status == filter_status::done) {
         plan_pieces(plan);
         if (plan->lines > 0) status = plan_ends(plan);
+        if (plan->lines > 0 && status == filter_status::done) status = plan_short_offsets(plan);
     }
     if (status == filter_status::done) choose_forms(plan);
     if (status != filter_status::done) {

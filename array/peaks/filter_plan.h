@@ -119,7 +119,8 @@ struct plan_forms {
     void (*gather_piece)(const filter_plan &plan, const line_place &place, intptr_t first, intptr_t count,
                          scratch &work) = nullptr;
     void (*gather_run)(const filter_plan &plan, const line_place &place, intptr_t count, scratch &work) = nullptr;
-    void (*gather_short)(const filter_plan &plan, const line_place &place, intptr_t lines, scratch &work) = nullptr;
+    void (*gather_short)(const filter_plan &plan, const line_place &place, intptr_t first_line, intptr_t lines,
+                         scratch &work) = nullptr;
 
     // Verdict bits into the output, its elements `stride` bytes apart; and whole words of them.
     void (*store_bits)(char *out, intptr_t stride, const uint64_t *verdicts, intptr_t count) = nullptr;
@@ -168,6 +169,10 @@ struct filter_plan {
     // strips, made through the mode, one stretch; their verdicts stored at once where the
     // output's lines lie one after another in the order they are counted.
     bool short_lines = false, output_lines_follow = false;
+    // For such a line whose windows stay inside the array on the other axes: where sample
+    // first_strip + s of element i's window lies, in bytes from the line's start, at
+    // [s * line length + i] (short_constant for the constant).
+    std::vector<intptr_t> short_offsets;
 
     // Where the mode puts the positions beyond the line's ends that a window reaches (as far as
     // reach_low before its start and reach_high past its end): the index on the line, or -1 for
@@ -435,7 +440,7 @@ void plan_pieces(filter_plan *plan) {
     const int rows = following_axis(*plan);
     plan->run_lines = !plan->line_road && input.ndim >= 2 && plan->lines_per_piece > 1 && plan->lowest[axis] == 0 &&
                       plan->highest[axis] == 0 && lines_follow(input, axis, rows) && lines_follow(plan->output, axis, rows);
-    plan->short_lines = !plan->line_road && !plan->run_lines && plan->lines_per_piece > 1 &&
+    plan->short_lines = !plan->line_road && !plan->run_lines && input.ndim >= 2 && plan->lines_per_piece > 1 &&
                         line_length - (plan->highest[axis] - plan->lowest[axis]) < 64;
     plan->output_lines_follow = lines_run_on(*plan, plan->output);
 }
@@ -460,6 +465,30 @@ filter_status plan_ends(filter_plan *plan) {
     }
     for (intptr_t k = 0; k < plan->reach_high; ++k) {
         plan->high_ends[static_cast<size_t>(k)] = extended_index(length + k, length, plan->mode);
+    }
+    return filter_status::done;
+}
+
+constexpr intptr_t short_constant = std::numeric_limits<intptr_t>::min();
+
+// The gather road's short lines' offsets (filter_plan::short_offsets), from the line's ends.
+filter_status plan_short_offsets(filter_plan *plan) {
+    if (!plan->short_lines) return filter_status::done;
+    const int ndim = plan->input.ndim, axis = plan->axis;
+    const intptr_t length = plan->input.shape[axis], stride = plan->input.strides[axis];
+    const intptr_t first_strip = std::max<intptr_t>(0, plan->middle - 3);
+    const intptr_t strips = std::min(plan->length - 1, plan->middle + 3) - first_strip + 1;
+    try {
+        plan->short_offsets.resize(static_cast<size_t>(strips * length));
+    } catch (const std::exception &) {
+        return filter_status::no_memory;
+    }
+    for (intptr_t s = 0; s < strips; ++s) {
+        const size_t j = static_cast<size_t>(first_strip + s);
+        for (intptr_t i = 0; i < length; ++i) {
+            const intptr_t k = on_line(*plan, i + plan->axis_offsets[j * static_cast<size_t>(ndim) + static_cast<size_t>(axis)]);
+            plan->short_offsets[static_cast<size_t>(s * length + i)] = k < 0 ? short_constant : plan->other_bytes[j] + k * stride;
+        }
     }
     return filter_status::done;
 }

@@ -550,6 +550,36 @@ TEST(GatherRoad, LinesFollowTheInputsMemoryInEveryOrderOfTheAxes) {
     }
 }
 
+// Lines too short for strips of their own, many to a piece and over several pieces, and rows
+// whose windows cross another axis's edge: every element from strips, in every mode and on data
+// of every kind, the same bits from one worker and from three.
+TEST(GatherRoad, ShortLinesAndRowsAcrossAnotherAxissEdge) {
+    std::mt19937 random(37);
+    const std::vector<unsigned char> ring = {0, 1, 1, 1, 0, 1, 0, 0, 0, 1, 1, 0, 1, 0, 1,
+                                             1, 0, 0, 0, 1, 0, 1, 1, 1, 0};
+    const std::vector<unsigned char> holed = {1, 0, 1};
+    struct shaped {
+        std::vector<long> shape, extent, origin;
+        std::vector<unsigned char> footprint;
+    };
+    const shaped cases[] = {
+        {{3000, 3}, {3, 3}, {0, 0}, {}},     {{700, 8}, {5, 5}, {0, 1}, ring}, {{100, 64}, {3, 3}, {1, 0}, {}},
+        {{2000, 2}, {4, 3}, {-1, 1}, {}},    {{3, 700}, {3, 1}, {0, 0}, holed}, {{8, 300}, {3, 3}, {0, -1}, {}},
+        {{40, 5, 6}, {3, 3, 3}, {0, 0, 0}, {}},
+    };
+    for (const shaped &s : cases) {
+        long count = 1;
+        for (long n : s.shape) count *= n;
+        for (int m = 0; m < 5; ++m) {
+            const case_ c{s.shape, samples_of(random, size_t(count), int(random() % 5)), s.extent, s.origin, s.footprint,
+                          modes[m], -2.0, thresholds[random() % 3], tolerances[random() % 8]};
+            const std::vector<double> one = engine_filter(c, 1);
+            expect_same(reference_filter(c), one, c);
+            expect_same(one, engine_filter(c, 3), c);
+        }
+    }
+}
+
 // Plateaus that run past the seven middle samples of long windows, admitted by a wide tolerance:
 // a window that passes its seven middle samples is judged beyond them, and a pair that is equal
 // there may lie on the plateau. Rows long enough for the strips.

@@ -22,6 +22,7 @@
 #include "filter_line_road.h"
 #include "filter_plan.h"
 #include "filter_samples.h"
+#include "filter_short_lines.h"
 
 namespace peaks {
 

@@ -11,6 +11,7 @@
 #include "filter_avx2.h"
 #include "filter_gather_road.h"
 #include "filter_line_road.h"
+#include "filter_short_lines.h"
 
 namespace peaks {
 

@@ -234,39 +234,58 @@ inline double sample_through_mode(const filter_plan &plan, const line_interior &
                : sample_at<type>(interior.across_base + across + k * plan.input.strides[plan.axis]);
 }
 
-// The seven middle strips of the elements from `from` to `to` of a line, through the mode, into
-// strips[j] + at: a run of the line gathered where sample j lies on it, the ends through the
-// plan's tables, the constant where the sample's place on another axis is.
+// Strip j of the elements from `from` to `to` of a line, through the mode, into strip[from] on:
+// a run of the line gathered where sample j lies on it, the ends through the plan's tables, the
+// constant where the sample's place on another axis is.
 template <sample_type type>
-void strips_through_mode(const filter_plan &plan, const line_interior &interior, intptr_t from, intptr_t to,
-                         double *const *strips, intptr_t at) {
+void strip_through_mode(const filter_plan &plan, const line_interior &interior, intptr_t j, intptr_t from, intptr_t to,
+                        double *strip) {
     const intptr_t length = plan.input.shape[plan.axis], stride = plan.input.strides[plan.axis];
+    const intptr_t across = interior.across[j];
+    if (across == constant_across) {
+        std::fill(strip + from, strip + to, plan.cval);
+        return;
+    }
+    const intptr_t step = plan.axis_offsets[static_cast<size_t>(j * plan.input.ndim + plan.axis)];
+    const intptr_t on_from = std::min(std::max(from, -step), to), on_to = std::max(on_from, std::min(to, length - step));
+    const char *base = interior.across_base + across + step * stride;
+    for (intptr_t i = from; i < on_from; ++i) strip[i] = sample_through_mode<type>(plan, interior, i, j);
+    for (intptr_t i = on_from; i < on_to; ++i) strip[i] = sample_at<type>(base + i * stride);
+    for (intptr_t i = on_to; i < to; ++i) strip[i] = sample_through_mode<type>(plan, interior, i, j);
+}
+
+// The seven middle strips of a whole line through the mode, into strips[k] + at.
+template <sample_type type>
+void strips_through_mode(const filter_plan &plan, const line_interior &interior, double *const *strips, intptr_t at) {
     const intptr_t first_sample = std::max<intptr_t>(0, plan.middle - 3);
     const intptr_t last_sample = std::min(plan.length - 1, plan.middle + 3);
     for (intptr_t j = first_sample; j <= last_sample; ++j) {
-        double *strip = strips[j - first_sample] + at - from;
-        const intptr_t across = interior.across[j];
-        if (across == constant_across) {
-            std::fill(strip + from, strip + to, plan.cval);
-            continue;
-        }
-        const intptr_t step = plan.axis_offsets[static_cast<size_t>(j * plan.input.ndim + plan.axis)];
-        const intptr_t on_from = std::min(std::max(from, -step), to), on_to = std::max(on_from, std::min(to, length - step));
-        const char *base = interior.across_base + across + step * stride;
-        for (intptr_t i = from; i < on_from; ++i) strip[i] = sample_through_mode<type>(plan, interior, i, j);
-        for (intptr_t i = on_from; i < on_to; ++i) strip[i] = sample_at<type>(base + i * stride);
-        for (intptr_t i = on_to; i < to; ++i) strip[i] = sample_through_mode<type>(plan, interior, i, j);
+        strip_through_mode<type>(plan, interior, j, 0, plan.input.shape[plan.axis], strips[j - first_sample] + at);
     }
 }
 
 // The elements from `from` to `to` of a line whose windows may leave the array on any axis, as
-// strips made through the mode; a survivor of a longer window is read on through it too.
+// strips made through the mode (read where they lie where a strip is a run of aligned doubles of
+// the line, all of it); a survivor of a longer window is read on through the mode too.
 template <sample_type type>
 [[gnu::flatten]] void mode_strip_verdicts(const filter_plan &plan, const line_interior &interior, intptr_t from,
                                           intptr_t to, scratch &work, uint64_t *piece_bits, intptr_t first) {
-    double *strips[7];
-    for (int k = 0; k < 7; ++k) strips[k] = work.strips.data() + k * work.strip_length;
-    strips_through_mode<type>(plan, interior, from, to, strips, 0);
+    const intptr_t length = plan.input.shape[plan.axis], stride = plan.input.strides[plan.axis];
+    const intptr_t first_sample = std::max<intptr_t>(0, plan.middle - 3);
+    const intptr_t last_sample = std::min(plan.length - 1, plan.middle + 3);
+    const double *strips[7];
+    for (intptr_t j = first_sample; j <= last_sample; ++j) {
+        const intptr_t step = plan.axis_offsets[static_cast<size_t>(j * plan.input.ndim + plan.axis)];
+        const char *start = interior.across_base + interior.across[j] + (from + step) * stride;
+        if (type == sample_type::float64 && stride == sizeof(double) && interior.across[j] != constant_across &&
+            from + step >= 0 && to + step <= length && is_aligned(start)) {
+            strips[j - first_sample] = reinterpret_cast<const double *>(start);
+            continue;
+        }
+        double *strip = work.strips.data() + (j - first_sample) * work.strip_length;
+        strip_through_mode<type>(plan, interior, j, from, to, strip - from);
+        strips[j - first_sample] = strip;
+    }
     verdicts_from_strips(plan, strips, to - from, work, [&plan, &interior, from](intptr_t i, intptr_t j) {
         return sample_through_mode<type>(plan, interior, from + i, j);
     });
@@ -311,99 +330,6 @@ void gather_run(const filter_plan &plan, const line_place &place, intptr_t count
     uint64_t *bits = work.verdict_words.data();
     for (intptr_t w = 0; w <= count >> 6; ++w) bits[w] = 0;
     strip_stretch<type>(plan, place, 0, count, work, bits, 0);
-}
-
-// The seven middle strips of a run of `run` short lines from `line` on, each `apart` bytes after
-// the one before along the plan's following axis, every window inside on the other axes, into
-// strips[k] + at. Sample j of element i lies on the line where i + its step along the line does:
-// those elements are a run of the input, one for all the run's lines where the lines follow one
-// another (the elements between a line's and the next's are then the next line's), else one per
-// line; the others, near the line's ends, through the plan's short_offsets.
-template <sample_type type>
-void short_run_strips(const filter_plan &plan, const char *line, intptr_t run, double *const *strips, intptr_t at) {
-    const int ndim = plan.input.ndim, axis = plan.axis;
-    const intptr_t length = plan.input.shape[axis], stride = plan.input.strides[axis];
-    const intptr_t apart = plan.input.strides[following_axis(plan)];
-    const bool follow = apart == length * stride;
-    const intptr_t first_sample = std::max<intptr_t>(0, plan.middle - 3);
-    const intptr_t strip_count = std::min(plan.length - 1, plan.middle + 3) - first_sample + 1;
-    for (intptr_t k = 0; k < strip_count; ++k) {
-        const intptr_t *offsets = plan.short_offsets.data() + k * length;
-        const size_t j = static_cast<size_t>(first_sample + k);
-        const intptr_t step = plan.axis_offsets[j * static_cast<size_t>(ndim) + static_cast<size_t>(axis)];
-        const intptr_t on_from = std::min(std::max<intptr_t>(0, -step), length);
-        const intptr_t on_to = std::max(on_from, std::min(length, length - step));
-        double *strip = strips[k] + at;
-        const auto copy_run = [&](const char *from, double *to, intptr_t count) {
-            if (type == sample_type::float64 && stride == sizeof(double)) {
-                std::memcpy(to, from, static_cast<size_t>(count) * sizeof(double));
-            } else {
-                for (intptr_t i = 0; i < count; ++i) to[i] = sample_at<type>(from + i * stride);
-            }
-        };
-        const intptr_t on_line = plan.byte_offsets[j] + on_from * stride;  // element on_from's sample
-        if (follow && on_to > on_from) copy_run(line + on_line, strip + on_from, run * length - on_from - (length - on_to));
-        if (!follow) {
-            for (intptr_t r = 0; r < run; ++r) copy_run(line + r * apart + on_line, strip + r * length + on_from, on_to - on_from);
-        }
-        // The ends: element i of every line of the run in turn.
-        const auto end = [&](intptr_t i) {
-            if (offsets[i] == short_constant) {
-                for (intptr_t r = 0; r < run; ++r) strip[r * length + i] = plan.cval;
-                return;
-            }
-            const char *sample = line + offsets[i];
-            for (intptr_t r = 0; r < run; ++r) strip[r * length + i] = sample_at<type>(sample + r * apart);
-        };
-        for (intptr_t i = 0; i < on_from; ++i) end(i);
-        for (intptr_t i = on_to; i < length; ++i) end(i);
-    }
-}
-
-// The whole lines of a piece of short lines, from line `first_line` (at `place`) on: their strips made one after another
-// (from the plan's short_offsets where a line's windows stay inside on the other axes, else
-// through the mode), and compared as one stretch, however short each line is. A survivor of a
-// longer window is read on through its own line's mode.
-template <sample_type type>
-void gather_short_lines(const filter_plan &plan, const line_place &place, intptr_t first_line, intptr_t lines,
-                        scratch &work) {
-    const intptr_t length = plan.input.shape[plan.axis], count = lines * length;
-    double *strips[7];
-    for (int k = 0; k < 7; ++k) strips[k] = work.strips.data() + k * work.strip_length;
-    // A line whose windows stay inside on the other axes, and those after it along `rows` that
-    // keep theirs inside, as gather_lines finds them: a run of lines `apart` bytes apart.
-    const int rows = following_axis(plan);
-    const intptr_t apart = plan.input.strides[rows];
-    line_place line = place;
-    for (intptr_t l = 0; l < lines;) {
-        if (!others_inside(plan, line)) {
-            strips_through_mode<type>(plan, interior_of(plan, line, work), 0, length, strips, l * length);
-            ++l;
-            next_line(plan, &line);
-            continue;
-        }
-        const intptr_t rows_left = plan.input.shape[rows] - line.index[rows];
-        const intptr_t run = std::min({lines - l, rows_left, rows_left - std::max<intptr_t>(0, plan.highest[rows])});
-        short_run_strips<type>(plan, line.input, run, strips, l * length);
-        l += run;
-        line.index[rows] += run - 1;
-        line.input += (run - 1) * apart;
-        line.output += (run - 1) * plan.output.strides[rows];
-        next_line(plan, &line);
-    }
-    intptr_t at_line = -1;
-    line_interior interior{};
-    verdicts_from_strips(plan, strips, count, work, [&](intptr_t e, intptr_t j) {
-        if (e / length != at_line) {
-            at_line = e / length;
-            line = locate_line(plan, first_line + at_line);
-            interior = interior_of(plan, line, work);
-        }
-        return sample_through_mode<type>(plan, interior, e - at_line * length, j);
-    });
-    uint64_t *bits = work.verdict_words.data();
-    for (intptr_t w = 0; w <= count >> 6; ++w) bits[w] = 0;
-    merge_stretch_bits(work.strip_words.data(), 0, count, bits);
 }
 
 }  // namespace

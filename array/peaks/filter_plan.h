@@ -4,8 +4,9 @@
 //
 // The engine is one translation unit, array_filter.cpp, which includes its rooms in the order of
 // array_filter.md: this one, filter_samples.h, filter_rule.h, filter_avx2.h, filter_line_road.h,
-// filter_gather_road.h, filter_choices.h. So each function keeps internal linkage (an anonymous
-// namespace: inlined as one file's would be), and the AVX2 forms stay inside that one unit.
+// filter_gather_road.h, filter_short_lines.h, filter_choices.h. So each function keeps internal
+// linkage (an anonymous namespace: inlined as one file's would be), and the AVX2 forms stay inside
+// that one unit.
 // The types are the engine's own, in namespace peaks, since the plan holds them.
 #ifndef TALVOR_ARRAY_PEAKS_FILTER_PLAN_H
 #define TALVOR_ARRAY_PEAKS_FILTER_PLAN_H
@@ -165,13 +166,13 @@ struct filter_plan {
     // neighbouring lines whose windows stay inside the array are one stretch.
     bool run_lines = false;
 
-    // The gather road's other pieces of lines too short for strips of their own: the lines'
-    // strips, made through the mode, one stretch; their verdicts stored at once where the
-    // output's lines lie one after another in the order they are counted.
+    // The gather road's other pieces of lines too short for strips of their own: all their
+    // lines' strips one stretch (filter_short_lines.h), the verdicts stored at once where the
+    // output's lines lie one after another in the order they are counted. For a line whose
+    // windows stay inside on the other axes, short_offsets[s * line length + i] is where sample
+    // s of the seven middle ones of element i's window lies, in bytes from the line's start
+    // (short_constant for the constant).
     bool short_lines = false, output_lines_follow = false;
-    // For such a line whose windows stay inside the array on the other axes: where sample
-    // first_strip + s of element i's window lies, in bytes from the line's start, at
-    // [s * line length + i] (short_constant for the constant).
     std::vector<intptr_t> short_offsets;
 
     // Where the mode puts the positions beyond the line's ends that a window reaches (as far as
@@ -465,30 +466,6 @@ filter_status plan_ends(filter_plan *plan) {
     }
     for (intptr_t k = 0; k < plan->reach_high; ++k) {
         plan->high_ends[static_cast<size_t>(k)] = extended_index(length + k, length, plan->mode);
-    }
-    return filter_status::done;
-}
-
-constexpr intptr_t short_constant = std::numeric_limits<intptr_t>::min();
-
-// The gather road's short lines' offsets (filter_plan::short_offsets), from the line's ends.
-filter_status plan_short_offsets(filter_plan *plan) {
-    if (!plan->short_lines) return filter_status::done;
-    const int ndim = plan->input.ndim, axis = plan->axis;
-    const intptr_t length = plan->input.shape[axis], stride = plan->input.strides[axis];
-    const intptr_t first_strip = std::max<intptr_t>(0, plan->middle - 3);
-    const intptr_t strips = std::min(plan->length - 1, plan->middle + 3) - first_strip + 1;
-    try {
-        plan->short_offsets.resize(static_cast<size_t>(strips * length));
-    } catch (const std::exception &) {
-        return filter_status::no_memory;
-    }
-    for (intptr_t s = 0; s < strips; ++s) {
-        const size_t j = static_cast<size_t>(first_strip + s);
-        for (intptr_t i = 0; i < length; ++i) {
-            const intptr_t k = on_line(*plan, i + plan->axis_offsets[j * static_cast<size_t>(ndim) + static_cast<size_t>(axis)]);
-            plan->short_offsets[static_cast<size_t>(s * length + i)] = k < 0 ? short_constant : plan->other_bytes[j] + k * stride;
-        }
     }
     return filter_status::done;
 }

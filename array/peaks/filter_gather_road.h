@@ -234,7 +234,7 @@ inline double sample_through_mode(const filter_plan &plan, const line_interior &
                : sample_at<type>(interior.across_base + across + k * plan.input.strides[plan.axis]);
 }
 
-// Strip j of the elements from `from` to `to` of a line, through the mode, into strip[from] on:
+// Strip j of the elements from `from` to `to` of a line, through the mode, into strip[0] on:
 // a run of the line gathered where sample j lies on it, the ends through the plan's tables, the
 // constant where the sample's place on another axis is.
 template <sample_type type>
@@ -243,15 +243,17 @@ void strip_through_mode(const filter_plan &plan, const line_interior &interior, 
     const intptr_t length = plan.input.shape[plan.axis], stride = plan.input.strides[plan.axis];
     const intptr_t across = interior.across[j];
     if (across == constant_across) {
-        std::fill(strip + from, strip + to, plan.cval);
+        std::fill(strip, strip + (to - from), plan.cval);
         return;
     }
     const intptr_t step = plan.axis_offsets[static_cast<size_t>(j * plan.input.ndim + plan.axis)];
     const intptr_t on_from = std::min(std::max(from, -step), to), on_to = std::max(on_from, std::min(to, length - step));
-    const char *base = interior.across_base + across + step * stride;
-    for (intptr_t i = from; i < on_from; ++i) strip[i] = sample_through_mode<type>(plan, interior, i, j);
-    for (intptr_t i = on_from; i < on_to; ++i) strip[i] = sample_at<type>(base + i * stride);
-    for (intptr_t i = on_to; i < to; ++i) strip[i] = sample_through_mode<type>(plan, interior, i, j);
+    for (intptr_t i = from; i < on_from; ++i) strip[i - from] = sample_through_mode<type>(plan, interior, i, j);
+    if (on_to > on_from) {
+        const char *run = interior.across_base + across + (on_from + step) * stride;  // element on_from's sample
+        for (intptr_t i = on_from; i < on_to; ++i) strip[i - from] = sample_at<type>(run + (i - on_from) * stride);
+    }
+    for (intptr_t i = on_to; i < to; ++i) strip[i - from] = sample_through_mode<type>(plan, interior, i, j);
 }
 
 // The seven middle strips of a whole line through the mode, into strips[k] + at.
@@ -276,14 +278,16 @@ template <sample_type type>
     const double *strips[7];
     for (intptr_t j = first_sample; j <= last_sample; ++j) {
         const intptr_t step = plan.axis_offsets[static_cast<size_t>(j * plan.input.ndim + plan.axis)];
-        const char *start = interior.across_base + interior.across[j] + (from + step) * stride;
         if (type == sample_type::float64 && stride == sizeof(double) && interior.across[j] != constant_across &&
-            from + step >= 0 && to + step <= length && is_aligned(start)) {
-            strips[j - first_sample] = reinterpret_cast<const double *>(start);
-            continue;
+            from + step >= 0 && to + step <= length) {
+            const char *start = interior.across_base + interior.across[j] + (from + step) * stride;
+            if (is_aligned(start)) {
+                strips[j - first_sample] = reinterpret_cast<const double *>(start);
+                continue;
+            }
         }
         double *strip = work.strips.data() + (j - first_sample) * work.strip_length;
-        strip_through_mode<type>(plan, interior, j, from, to, strip - from);
+        strip_through_mode<type>(plan, interior, j, from, to, strip);
         strips[j - first_sample] = strip;
     }
     verdicts_from_strips(plan, strips, to - from, work, [&plan, &interior, from](intptr_t i, intptr_t j) {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <numeric>
 #include <vector>
 
 #include "array_filter.h"
@@ -443,6 +444,10 @@ void plan_pieces(filter_plan *plan) {
                       plan->highest[axis] == 0 && lines_follow(input, axis, rows) && lines_follow(plan->output, axis, rows);
     plan->short_lines = !plan->line_road && !plan->run_lines && input.ndim >= 2 && plan->lines_per_piece > 1 &&
                         line_length - (plan->highest[axis] - plan->lowest[axis]) < 64;
+    if (plan->short_lines) {  // whole words of elements to a piece, where there are lines enough
+        const intptr_t lines_to_a_word = 64 / std::gcd<intptr_t>(line_length, 64);
+        if (plan->lines_per_piece >= lines_to_a_word) plan->lines_per_piece = plan->lines_per_piece / lines_to_a_word * lines_to_a_word;
+    }
     plan->output_lines_follow = lines_run_on(*plan, plan->output);
 }
 

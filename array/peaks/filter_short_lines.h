@@ -41,9 +41,12 @@ filter_status plan_short_offsets(filter_plan *plan) {
 // strips[k] + at. Sample j of element i lies on the line where i + its step along the line does:
 // those elements are a run of the input, one for all the run's lines where the lines follow one
 // another (the elements between a line's and the next's are then the next line's), else one per
-// line; the others, near the line's ends, through the plan's short_offsets.
+// line; the others, near the line's ends, through the plan's short_offsets. Where `in_place` is
+// given (the run is all the strips hold), a strip that is a run of aligned doubles with no ends
+// to write over is read where it lies: in_place[k] points at it.
 template <sample_type type>
-void short_run_strips(const filter_plan &plan, const char *line, intptr_t run, double *const *strips, intptr_t at) {
+void short_run_strips(const filter_plan &plan, const char *line, intptr_t run, double *const *strips, intptr_t at,
+                      const double **in_place) {
     const int ndim = plan.input.ndim, axis = plan.axis;
     const intptr_t length = plan.input.shape[axis], stride = plan.input.strides[axis];
     const intptr_t apart = plan.input.strides[following_axis(plan)];
@@ -65,6 +68,11 @@ void short_run_strips(const filter_plan &plan, const char *line, intptr_t run, d
             }
         };
         const intptr_t on_line = plan.byte_offsets[j] + on_from * stride;  // element on_from's sample
+        if (in_place && follow && on_from == 0 && on_to == length && type == sample_type::float64 &&
+            stride == sizeof(double) && is_aligned(line + on_line)) {
+            in_place[k] = reinterpret_cast<const double *>(line + on_line);
+            continue;
+        }
         if (follow && on_to > on_from) copy_run(line + on_line, strip + on_from, run * length - on_from - (length - on_to));
         if (!follow) {
             for (intptr_t r = 0; r < run; ++r) copy_run(line + r * apart + on_line, strip + r * length + on_from, on_to - on_from);
@@ -93,6 +101,7 @@ void gather_short_lines(const filter_plan &plan, const line_place &place, intptr
     const intptr_t length = plan.input.shape[plan.axis], count = lines * length;
     double *strips[7];
     for (int k = 0; k < 7; ++k) strips[k] = work.strips.data() + k * work.strip_length;
+    const double *read[7] = {strips[0], strips[1], strips[2], strips[3], strips[4], strips[5], strips[6]};
     // A line whose windows stay inside on the other axes, and those after it along `rows` that
     // keep theirs inside, as gather_lines finds them: a run of lines `apart` bytes apart.
     const int rows = following_axis(plan);
@@ -107,7 +116,7 @@ void gather_short_lines(const filter_plan &plan, const line_place &place, intptr
         }
         const intptr_t rows_left = plan.input.shape[rows] - line.index[rows];
         const intptr_t run = std::min({lines - l, rows_left, rows_left - std::max<intptr_t>(0, plan.highest[rows])});
-        short_run_strips<type>(plan, line.input, run, strips, l * length);
+        short_run_strips<type>(plan, line.input, run, strips, l * length, l == 0 && run == lines ? read : nullptr);
         l += run;
         line.index[rows] += run - 1;
         line.input += (run - 1) * apart;
@@ -116,7 +125,7 @@ void gather_short_lines(const filter_plan &plan, const line_place &place, intptr
     }
     intptr_t at_line = -1;
     line_interior interior{};
-    verdicts_from_strips(plan, strips, count, work, [&](intptr_t e, intptr_t j) {
+    verdicts_from_strips(plan, read, count, work, [&](intptr_t e, intptr_t j) {
         if (e / length != at_line) {
             at_line = e / length;
             line = locate_line(plan, first_line + at_line);

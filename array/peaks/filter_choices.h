@@ -11,6 +11,7 @@
 #include "filter_avx2.h"
 #include "filter_gather_road.h"
 #include "filter_line_road.h"
+#include "filter_short_lines.h"
 
 namespace peaks {
 
@@ -72,6 +73,7 @@ void choose_forms(filter_plan *plan) {
         forms.convert_run = convert_run<type.value>;
         forms.gather_piece = gather_piece_for<type.value>(length, std::make_index_sequence<shortest_wide>{});
         forms.gather_run = gather_run<type.value>;
+        forms.gather_short = gather_short_lines<type.value>;
     });
     with_sample_type(plan->output.type, [&](auto type) {
         forms.store_bits = store_bits<type.value>;

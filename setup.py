@@ -78,9 +78,10 @@ arrays = Extension(
     sources=module_sources("arrays.sources"),
     depends=[MODULE_DIR + "/" + name for name in ("owned_ref.h", "host.h", "parameter_conversion.h", "arrays_buffers.h",
                                                      "array_filter.h", "filter_window_bounds.h", "filter_plan.h",
-                                                     "filter_samples.h", "filter_rule.h", "filter_avx2.h",
-                                                     "filter_line_road.h", "filter_packed_lines.h", "filter_gather_road.h",
-                                                     "filter_choices.h", "peak_roads.h", "peak_kernel.h", "arrays.exports")],
+                                                     "filter_lines.h", "filter_samples.h", "filter_rule.h",
+                                                     "filter_avx2.h", "filter_line_road.h", "filter_packed_lines.h",
+                                                     "filter_gather_road.h", "filter_short_lines.h", "filter_choices.h",
+                                                     "peak_roads.h", "peak_kernel.h", "arrays.exports")],
     language="c++",
     # The filter runs on threads of its own.
     extra_compile_args=["-std=c++17", "-Wno-register", "-pthread"],

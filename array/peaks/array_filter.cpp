@@ -22,9 +22,11 @@
 #include "filter_choices.h"
 #include "filter_gather_road.h"
 #include "filter_line_road.h"
+#include "filter_lines.h"
 #include "filter_packed_lines.h"
 #include "filter_plan.h"
 #include "filter_samples.h"
+#include "filter_short_lines.h"
 
 namespace peaks {
 
@@ -107,7 +109,7 @@ void gather_piece(const filter_plan &plan, const line_place &place, intptr_t fir
 // The lines from `line` to `last_line`: runs of neighbouring lines whose windows all stay inside
 // the array, each as one stretch, and the others line by line.
 void gather_lines(const filter_plan &plan, intptr_t line, intptr_t last_line, scratch &work) {
-    const int rows = plan.input.ndim - 2;  // the axis along which the lines follow one another
+    const int rows = following_axis(plan);  // the axis along which the lines follow one another
     const intptr_t length = plan.input.shape[plan.axis];
     line_place place = locate_line(plan, line);
     while (line < last_line) {
@@ -129,6 +131,24 @@ void gather_lines(const filter_plan &plan, intptr_t line, intptr_t last_line, sc
         place.input += (run - 1) * plan.input.strides[rows];
         place.output += (run - 1) * plan.output.strides[rows];
         next_line(plan, &place);
+    }
+}
+
+// Whole short lines from `place` on, their verdicts one after another in the verdict words: at
+// once where the output's lines follow one another, else each line's bits taken out in turn.
+void short_lines_piece(const filter_plan &plan, line_place place, intptr_t first_line, intptr_t lines, scratch &work) {
+    plan.forms.gather_short(plan, place, first_line, lines, work);
+    const intptr_t length = plan.input.shape[plan.axis];
+    const uint64_t *bits = work.verdict_words.data();
+    if (plan.output_lines_follow) return store_verdict_bits(plan, place.output, lines * length, bits);
+    uint64_t *line_bits = work.strip_words.data();  // free once the verdicts are made
+    for (intptr_t l = 0; l < lines; ++l, next_line(plan, &place)) {
+        for (intptr_t w = 0; w * 64 < length; ++w) {
+            const intptr_t at = l * length + w * 64;
+            const int shift = static_cast<int>(at & 63);
+            line_bits[w] = bits[at >> 6] >> shift | (shift ? bits[(at >> 6) + 1] << (64 - shift) : 0);
+        }
+        store_verdict_bits(plan, place.output, length, line_bits);
     }
 }
 
@@ -158,6 +178,9 @@ void run_piece(const filter_plan &plan, intptr_t piece, scratch &work) {
     if (plan.packed_lines > 1) return packed_lines(plan, group * plan.lines_per_piece, last_line, work);
     if (plan.run_lines) return gather_lines(plan, group * plan.lines_per_piece, last_line, work);
     line_place place = locate_line(plan, group * plan.lines_per_piece);
+    if (plan.short_lines) {
+        return short_lines_piece(plan, place, group * plan.lines_per_piece, last_line - group * plan.lines_per_piece, work);
+    }
     for (intptr_t line = group * plan.lines_per_piece; line < last_line; ++line, next_line(plan, &place)) {
         (plan.line_road ? line_piece : gather_piece)(plan, place, first, count, work);
     }
@@ -323,6 +346,7 @@ filter_status make_filter_plan(const array_view &input, const array_view &output
             status = plan_ends(plan);
         }
         if (status == filter_status::done) status = plan_packed_lines(plan);
+        if (status == filter_status::done) status = plan_short_offsets(plan);
         if (status == filter_status::done) choose_forms(plan);
     }
     if (status != filter_status::done) {

@@ -12,6 +12,7 @@
 #include "filter_gather_road.h"
 #include "filter_line_road.h"
 #include "filter_packed_lines.h"
+#include "filter_short_lines.h"
 
 namespace peaks {
 
@@ -74,6 +75,7 @@ void choose_forms(filter_plan *plan) {
         forms.fill_packed = fill_packed<type.value>;
         forms.gather_piece = gather_piece_for<type.value>(length, std::make_index_sequence<shortest_wide>{});
         forms.gather_run = gather_run<type.value>;
+        forms.gather_short = gather_short_lines<type.value>;
     });
     forms.keep_run_verdicts = keep_run_verdicts;
     forms.bundle_row_bits = bundle_row_bits;

@@ -183,36 +183,16 @@ void fill_strips(const filter_plan &plan, const char *first, intptr_t step, intp
     }
 }
 
-// A stretch of elements whose windows lie wholly inside the array: the seven middle samples of
-// all its windows are compared at once, as strips (strip j holds sample j of every window of the
-// stretch: the input itself where it is a run of doubles along the line, else converted a row at
-// a time, fill_strips), 64 windows to a word as on the line road. That is the verdict of a window of up to seven samples;
-// a longer one that passes is gathered whole for the kernel's road.
-template <sample_type type>
-[[gnu::flatten]] void strip_verdicts(const filter_plan &plan, const line_place &place, intptr_t from, intptr_t to,
-                                     scratch &work, uint64_t *piece_bits, intptr_t first) {
-    const intptr_t length = plan.length, middle = plan.middle, count = to - from;
-    const intptr_t stride = plan.input.strides[plan.axis];
-    const intptr_t *offsets = plan.byte_offsets.data();
+// The verdicts of `count` windows from their seven middle strips (strips[0] holding the first
+// of the seven, or sample 0 of a shorter window), into the scratch's strip_words: 64 windows to a
+// word, and where a window of eight samples or more passes them, on through
+// sample_of_window(i, j), sample j of window i.
+template <typename sample_of>
+void verdicts_from_strips(const filter_plan &plan, const double *const *strips, intptr_t count, scratch &work,
+                          const sample_of &sample_of_window) {
+    const intptr_t length = plan.length, middle = plan.middle;
     const intptr_t first_sample = std::max<intptr_t>(0, middle - 3), last_sample = std::min(length - 1, middle + 3);
     const int left = static_cast<int>(middle - first_sample), right = static_cast<int>(last_sample - middle);
-    const char *stretch = place.input + from * stride;
-    // A survivor's window may reach rows that the seven middle samples do not, and that the
-    // strips have not read yet: its first and last samples' rows, brought in now, arrive while
-    // the strips are compared.
-    if (length >= 8 && std::abs(stride) <= 64) {
-        const auto [low, high] = std::minmax_element(offsets + first_sample, offsets + last_sample + 1);
-        for (const intptr_t reach : {offsets[0], offsets[length - 1]}) {
-            if (reach < *low - 64 || reach > *high + 64) prefetch_row(stretch + reach, count * stride, false);
-        }
-    }
-    // Element r of the strips is element from + r of the line, or to - 1 - r where the line runs
-    // backwards in memory: the strips always run forwards, `step` bytes from one to the next.
-    const bool backwards = stride < 0;
-    const intptr_t step = backwards ? -stride : stride;
-    const char *first_element = backwards ? stretch + (count - 1) * stride : stretch;
-    const double *strips[7];
-    fill_strips<type>(plan, first_element, step, count, first_sample, last_sample + 1 - first_sample, work, strips);
     uint64_t *bits = work.strip_words.data();
     const int32_t tolerance = plan.forms.tolerance;
     intptr_t w = 0;
@@ -245,8 +225,7 @@ template <sample_type type>
         for (intptr_t w = 0; w * 64 < count; ++w) {
             for (uint64_t alive = bits[w]; alive != 0; alive &= alive - 1) {
                 const intptr_t i = w * 64 + __builtin_ctzll(alive);
-                const char *element = first_element + i * step;
-                const auto sample = [element, offsets](intptr_t j) { return sample_at<type>(element + offsets[j]); };
+                const auto sample = [&sample_of_window, i](intptr_t j) { return sample_of_window(i, j); };
                 bool peak = !fails_next_beyond_seven(sample, length, middle);
                 if (peak) {
                     for (intptr_t j = 0; j < length; ++j) window[j] = sample(j);
@@ -256,15 +235,125 @@ template <sample_type type>
             }
         }
     }
-    if (backwards) reverse_bit_order(bits, count);
-    // Into the piece's bits, which start `from - first` elements before the stretch's.
-    const intptr_t offset = from - first;
+}
+
+// A stretch's verdicts into the piece's bits, which start `offset` elements before the stretch's.
+void merge_stretch_bits(const uint64_t *bits, intptr_t offset, intptr_t count, uint64_t *piece_bits) {
     const int shift = static_cast<int>(offset & 63);
-    for (w = 0; w * 64 < count; ++w) {
+    for (intptr_t w = 0; w * 64 < count; ++w) {
         uint64_t *at = piece_bits + (offset >> 6) + w;
         at[0] |= bits[w] << shift;
         if (shift) at[1] |= bits[w] >> (64 - shift);
     }
+}
+
+// A stretch of elements whose windows lie wholly inside the array: the seven middle samples of
+// all its windows are compared at once, as strips (strip j holds sample j of every window of the
+// stretch: the input itself where it is a run of doubles along the line, else converted a row at
+// a time, fill_strips), 64 windows to a word as on the line road. That is the verdict of a window
+// of up to seven samples; a longer one that passes is gathered whole for the kernel's road.
+template <sample_type type>
+[[gnu::flatten]] void strip_verdicts(const filter_plan &plan, const line_place &place, intptr_t from, intptr_t to,
+                                     scratch &work, uint64_t *piece_bits, intptr_t first) {
+    const intptr_t length = plan.length, middle = plan.middle, count = to - from;
+    const intptr_t stride = plan.input.strides[plan.axis];
+    const intptr_t *offsets = plan.byte_offsets.data();
+    const intptr_t first_sample = std::max<intptr_t>(0, middle - 3), last_sample = std::min(length - 1, middle + 3);
+    const char *stretch = place.input + from * stride;
+    // A survivor's window may reach rows that the seven middle samples do not, and that the
+    // strips have not read yet: its first and last samples' rows, brought in now, arrive while
+    // the strips are compared.
+    if (length >= 8 && std::abs(stride) <= 64) {
+        const auto [low, high] = std::minmax_element(offsets + first_sample, offsets + last_sample + 1);
+        for (const intptr_t reach : {offsets[0], offsets[length - 1]}) {
+            if (reach < *low - 64 || reach > *high + 64) prefetch_row(stretch + reach, count * stride, false);
+        }
+    }
+    // Element r of the strips is element from + r of the line, or to - 1 - r where the line runs
+    // backwards in memory: the strips always run forwards, `step` bytes from one to the next.
+    const bool backwards = stride < 0;
+    const intptr_t step = backwards ? -stride : stride;
+    const char *first_element = backwards ? stretch + (count - 1) * stride : stretch;
+    const double *strips[7];
+    fill_strips<type>(plan, first_element, step, count, first_sample, last_sample + 1 - first_sample, work, strips);
+    verdicts_from_strips(plan, strips, count, work, [first_element, step, offsets](intptr_t i, intptr_t j) {
+        return sample_at<type>(first_element + i * step + offsets[j]);
+    });
+    if (backwards) reverse_bit_order(work.strip_words.data(), count);
+    merge_stretch_bits(work.strip_words.data(), from - first, count, piece_bits);
+}
+
+// Sample j of the window of element i of the line that `interior` describes, through the mode on
+// every axis: the other axes' part from the line's across table, the line's own through its ends.
+template <sample_type type>
+inline double sample_through_mode(const filter_plan &plan, const line_interior &interior, intptr_t i, intptr_t j) {
+    const intptr_t across = interior.across[j];
+    const intptr_t k = on_line(plan, i + plan.axis_offsets[static_cast<size_t>(j * plan.input.ndim + plan.axis)]);
+    return k < 0 || across == constant_across
+               ? plan.cval
+               : sample_at<type>(interior.across_base + across + k * plan.input.strides[plan.axis]);
+}
+
+// Strip j of the elements from `from` to `to` of a line, through the mode, into strip[0] on:
+// a run of the line gathered where sample j lies on it, the ends through the plan's tables, the
+// constant where the sample's place on another axis is.
+template <sample_type type>
+void strip_through_mode(const filter_plan &plan, const line_interior &interior, intptr_t j, intptr_t from, intptr_t to,
+                        double *strip) {
+    const intptr_t length = plan.input.shape[plan.axis], stride = plan.input.strides[plan.axis];
+    const intptr_t across = interior.across[j];
+    if (across == constant_across) {
+        std::fill(strip, strip + (to - from), plan.cval);
+        return;
+    }
+    const intptr_t step = plan.axis_offsets[static_cast<size_t>(j * plan.input.ndim + plan.axis)];
+    const intptr_t on_from = std::min(std::max(from, -step), to), on_to = std::max(on_from, std::min(to, length - step));
+    for (intptr_t i = from; i < on_from; ++i) strip[i - from] = sample_through_mode<type>(plan, interior, i, j);
+    if (on_to > on_from) {
+        const char *run = interior.across_base + across + (on_from + step) * stride;  // element on_from's sample
+        for (intptr_t i = on_from; i < on_to; ++i) strip[i - from] = sample_at<type>(run + (i - on_from) * stride);
+    }
+    for (intptr_t i = on_to; i < to; ++i) strip[i - from] = sample_through_mode<type>(plan, interior, i, j);
+}
+
+// The seven middle strips of a whole line through the mode, into strips[k] + at.
+template <sample_type type>
+void strips_through_mode(const filter_plan &plan, const line_interior &interior, double *const *strips, intptr_t at) {
+    const intptr_t first_sample = std::max<intptr_t>(0, plan.middle - 3);
+    const intptr_t last_sample = std::min(plan.length - 1, plan.middle + 3);
+    for (intptr_t j = first_sample; j <= last_sample; ++j) {
+        strip_through_mode<type>(plan, interior, j, 0, plan.input.shape[plan.axis], strips[j - first_sample] + at);
+    }
+}
+
+// The elements from `from` to `to` of a line whose windows may leave the array on any axis, as
+// strips made through the mode (read where they lie where a strip is a run of aligned doubles of
+// the line, all of it); a survivor of a longer window is read on through the mode too.
+template <sample_type type>
+[[gnu::flatten]] void mode_strip_verdicts(const filter_plan &plan, const line_interior &interior, intptr_t from,
+                                          intptr_t to, scratch &work, uint64_t *piece_bits, intptr_t first) {
+    const intptr_t length = plan.input.shape[plan.axis], stride = plan.input.strides[plan.axis];
+    const intptr_t first_sample = std::max<intptr_t>(0, plan.middle - 3);
+    const intptr_t last_sample = std::min(plan.length - 1, plan.middle + 3);
+    const double *strips[7];
+    for (intptr_t j = first_sample; j <= last_sample; ++j) {
+        const intptr_t step = plan.axis_offsets[static_cast<size_t>(j * plan.input.ndim + plan.axis)];
+        if (type == sample_type::float64 && stride == sizeof(double) && interior.across[j] != constant_across &&
+            from + step >= 0 && to + step <= length) {
+            const char *start = interior.across_base + interior.across[j] + (from + step) * stride;
+            if (is_aligned(start)) {
+                strips[j - first_sample] = reinterpret_cast<const double *>(start);
+                continue;
+            }
+        }
+        double *strip = work.strips.data() + (j - first_sample) * work.strip_length;
+        strip_through_mode<type>(plan, interior, j, from, to, strip);
+        strips[j - first_sample] = strip;
+    }
+    verdicts_from_strips(plan, strips, to - from, work, [&plan, &interior, from](intptr_t i, intptr_t j) {
+        return sample_through_mode<type>(plan, interior, from + i, j);
+    });
+    merge_stretch_bits(work.strip_words.data(), from - first, to - from, piece_bits);
 }
 
 // The strips of the elements from `from` to `to`: whole words of windows, then, where some are
@@ -288,7 +377,7 @@ void gather_stretch(const filter_plan &plan, const line_place &place, intptr_t f
     const intptr_t last = first + count;
     uint64_t *bits = work.verdict_words.data();
     for (intptr_t w = 0; w <= count >> 6; ++w) bits[w] = 0;
-    if (!interior.others_inside) return gather_verdicts<type, road_length>(plan, place, interior, first, last, work, bits, first);
+    if (!interior.others_inside) return mode_strip_verdicts<type>(plan, interior, first, last, work, bits, first);
     const intptr_t from = std::min(std::max(first, interior.inside_from), last);
     const intptr_t to = std::max(from, std::min(last, interior.inside_to));
     // Strips where the stretch is a word of windows or more; fewer are cheaper element by element.

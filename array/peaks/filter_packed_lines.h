@@ -8,6 +8,7 @@
 
 #include "filter_avx2.h"
 #include "filter_line_road.h"
+#include "filter_lines.h"
 
 namespace peaks {
 

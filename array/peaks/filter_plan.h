@@ -1,12 +1,12 @@
 // The whole-array filter's plan and a worker's scratch: what a run needs, made before it starts
-// (the window's offsets, the pieces, the mode's extension beyond the line's ends, the choices of
-// filter_choices.h), and where a line lies.
+// (the request checked, the mode's extension beyond the line's ends, the choices of
+// filter_choices.h; the lines, the window's offsets and the pieces in filter_lines.h).
 //
 // The engine is one translation unit, array_filter.cpp, which includes its rooms in the order of
-// array_filter.md: filter_window_bounds.h, this one, filter_samples.h, filter_rule.h,
-// filter_avx2.h, filter_line_road.h, filter_packed_lines.h, filter_gather_road.h,
-// filter_choices.h. So each function keeps internal linkage (an anonymous namespace: inlined as one
-// file's would be), and the AVX2 forms stay inside that one unit.
+// array_filter.md: filter_window_bounds.h, this one, filter_lines.h, filter_samples.h,
+// filter_rule.h, filter_avx2.h, filter_line_road.h, filter_packed_lines.h, filter_gather_road.h,
+// filter_short_lines.h, filter_choices.h. So each function keeps internal linkage (an anonymous
+// namespace: inlined as one file's would be), and the AVX2 forms stay inside that one unit.
 // The types are the engine's own, in namespace peaks, since the plan holds them.
 #ifndef TALVOR_ARRAY_PEAKS_FILTER_PLAN_H
 #define TALVOR_ARRAY_PEAKS_FILTER_PLAN_H
@@ -141,6 +141,8 @@ struct plan_forms {
     void (*gather_piece)(const filter_plan &plan, const line_place &place, intptr_t first, intptr_t count,
                          scratch &work) = nullptr;
     void (*gather_run)(const filter_plan &plan, const line_place &place, intptr_t count, scratch &work) = nullptr;
+    void (*gather_short)(const filter_plan &plan, const line_place &place, intptr_t first_line, intptr_t lines,
+                         scratch &work) = nullptr;
 
     // Verdict bits into the output, its elements `stride` bytes apart; and whole words of them.
     void (*store_bits)(char *out, intptr_t stride, const uint64_t *verdicts, intptr_t count) = nullptr;
@@ -154,6 +156,9 @@ struct filter_plan {
     kernel_params params;
 
     int axis;         // the axis the lines run along
+    // The axes in the order the lines are counted, the fastest last: C order on the line road,
+    // the input's memory order on the gather road (see gather_axes).
+    int line_order[max_axes];
     bool line_road;   // else the gather road
     intptr_t length;  // window samples
     intptr_t middle;  // length / 2
@@ -196,6 +201,15 @@ struct filter_plan {
     std::vector<uint64_t> keep_masks;
     std::vector<uint64_t> row_masks;  // a packed bundle's: bit j of [r] marks position r + j of a slot's start
 
+    // The gather road's other pieces of lines too short for strips of their own: all their
+    // lines' strips one stretch (filter_short_lines.h), the verdicts stored at once where the
+    // output's lines lie one after another in the order they are counted. For a line whose
+    // windows stay inside on the other axes, short_offsets[s * line length + i] is where sample
+    // s of the seven middle ones of element i's window lies, in bytes from the line's start
+    // (short_constant for the constant).
+    bool short_lines = false, output_lines_follow = false;
+    std::vector<intptr_t> short_offsets;
+
     // Where the mode puts the positions beyond the line's ends that a window reaches (as far as
     // reach_low before its start and reach_high past its end): the index on the line, or -1 for
     // the constant. Made once, so that no window works the extension out again.
@@ -237,7 +251,7 @@ struct line_place {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// Making the plan: the request checked, the road, the window's offsets, the pieces, the ends
+// Making the plan: the request checked, a piece's samples, the ends
 // ---------------------------------------------------------------------------------------------
 
 inline intptr_t on_line(const filter_plan &plan, intptr_t k) {
@@ -290,103 +304,6 @@ intptr_t box_size(const window_request &window, int ndim) {
     return size;
 }
 
-// The one axis along which the window takes every sample of its extent, with an extent of one
-// on every other axis; -1 when there is none. A window of one sample lies along the last axis.
-int line_axis(const window_request &window, int ndim, intptr_t box) {
-    int axis = ndim - 1;
-    for (int a = 0; a < ndim; ++a) {
-        if (window.extent[a] > 1) {
-            if (window.extent[axis] > 1 && axis != a) return -1;
-            axis = a;
-        }
-    }
-    if (window.footprint) {
-        for (intptr_t i = 0; i < box; ++i) {
-            if (!window.footprint[i]) return -1;
-        }
-    }
-    return axis;
-}
-
-// The axis along which the lines along `axis` lie next to each other, where the samples of each
-// lie apart (a line down the columns of rows); -1 where there is none.
-int across_axis(const array_view &input, int axis) {
-    const int across = axis == input.ndim - 1 ? input.ndim - 2 : input.ndim - 1;
-    if (across < 0 || input.shape[across] < 2) return -1;
-    const intptr_t apart = std::abs(input.strides[axis]), next = std::abs(input.strides[across]);
-    return apart > 16 && next <= 16 && next < apart ? across : -1;
-}
-
-// Whether each row (a line along the last axis) starts where the one before it along the axis
-// before ends, in the input and the output alike.
-bool rows_follow(const array_view &view) {
-    const int last = view.ndim - 1;
-    return last >= 1 && view.strides[last - 1] == view.shape[last] * view.strides[last];
-}
-bool rows_run_on(const filter_plan &plan) { return rows_follow(plan.input) && rows_follow(plan.output); }
-
-filter_status plan_window(filter_plan *plan, const window_request &window, intptr_t box, intptr_t samples) {
-    const int ndim = plan->input.ndim;
-    int axis = line_axis(window, ndim, box);
-    // Across rows that are long or lie one after another, a window of up to seven samples is the
-    // gather road's strips alone, which read the rows as they lie; the line road reads its lines
-    // a sample a row. But down columns of a few rows, where every row is near an end of the
-    // column, the line road takes them in bundles packed whole.
-    if (axis >= 0 && window.extent[axis] <= 7 && plan->input.shape[axis] > packed_across_longest) {
-        const int across = across_axis(plan->input, axis);
-        if (across == ndim - 1 && (plan->input.shape[across] >= 64 || rows_run_on(*plan))) axis = -1;
-    }
-    plan->line_road = axis >= 0;
-    if (plan->line_road) {
-        plan->axis = axis;
-        plan->length = window.extent[axis];
-        plan->before = window.extent[axis] / 2 + window.origin[axis];
-        plan->reach_low = plan->before;
-        plan->reach_high = plan->length - 1 - plan->before;
-        plan->repeats = repeating_reach(plan->mode, plan->input.shape[axis], plan->length, &plan->reach_low,
-                                        &plan->reach_high);
-    } else {
-        plan->axis = ndim - 1;
-        const intptr_t length = samples;
-        plan->length = length;
-        const intptr_t words = plan_words_per_sample(ndim) + scratch_words_per_sample;
-        if (!fits_in_memory(length, words * intptr_t(sizeof(intptr_t)))) return filter_status::no_memory;
-        try {
-            plan->byte_offsets.resize(static_cast<size_t>(length));
-            plan->other_bytes.resize(static_cast<size_t>(length));
-            plan->axis_offsets.resize(static_cast<size_t>(length) * static_cast<size_t>(ndim));
-        } catch (const std::bad_alloc &) {
-            return filter_status::no_memory;
-        }
-        for (int a = 0; a < ndim; ++a) {
-            plan->lowest[a] = std::numeric_limits<intptr_t>::max();
-            plan->highest[a] = std::numeric_limits<intptr_t>::min();
-        }
-        intptr_t index[max_axes] = {0};
-        intptr_t sample = 0;
-        for (intptr_t i = 0; i < box; ++i) {
-            if (window.footprint == nullptr || window.footprint[i] != 0) {
-                intptr_t bytes = 0;
-                for (int a = 0; a < ndim; ++a) {
-                    const intptr_t offset = index[a] - (window.extent[a] / 2 + window.origin[a]);
-                    plan->axis_offsets[static_cast<size_t>(sample * ndim + a)] = offset;
-                    plan->lowest[a] = std::min(plan->lowest[a], offset);
-                    plan->highest[a] = std::max(plan->highest[a], offset);
-                    bytes += offset * plan->input.strides[a];
-                }
-                plan->byte_offsets[static_cast<size_t>(sample)] = bytes;
-                plan->other_bytes[static_cast<size_t>(sample)] =
-                    bytes - plan->axis_offsets[static_cast<size_t>(sample * ndim + plan->axis)] * plan->input.strides[plan->axis];
-                ++sample;
-            }
-            int a = ndim - 1;
-            while (a >= 0 && ++index[a] == window.extent[a]) index[a--] = 0;
-        }
-    }
-    plan->middle = plan->length / 2;
-    return filter_status::done;
-}
-
 // Where the samples of a line road's piece start on its line, and how many there are: the piece's
 // `count` elements with the window's reach on either side (bounded where the window repeats).
 intptr_t piece_start(const filter_plan &plan, intptr_t first) { return first - plan.reach_low; }
@@ -398,55 +315,6 @@ intptr_t bundle_apart(intptr_t total) { return ((total + 7) / 8 | 1) * 8; }
 
 // A bundle's samples at most (1 MiB): long windows take fewer lines to a bundle.
 constexpr intptr_t bundle_samples = intptr_t(1) << 17;
-
-// No piece at all: an empty array, which needs no window planned, however large the window is.
-void plan_no_pieces(filter_plan *plan) {
-    plan->lines = plan->pieces_per_line = 0;
-    plan->elements_per_piece = plan->lines_per_piece = 1;
-}
-
-void plan_pieces(filter_plan *plan) {
-    const array_view &input = plan->input;
-    intptr_t lines = 1;
-    for (int a = 0; a < input.ndim; ++a) {
-        if (a != plan->axis) lines *= input.shape[a];
-    }
-    const intptr_t line_length = input.shape[plan->axis];
-    // A gathered window reads `length` samples: fewer elements to a piece for long windows, so
-    // that a piece takes well under the poll's interval.
-    intptr_t elements = piece_length;
-    if (!plan->line_road) elements = std::max<intptr_t>(1, std::min<intptr_t>(piece_length, (1 << 20) / plan->length));
-    // Bundles of lines by up to 1024 elements: a row of a bundle is a few cache lines of
-    // neighbouring samples, and its scratch stays in the cache.
-    const int across = plan->line_road ? across_axis(input, plan->axis) : -1;
-    if (across >= 0) elements = std::min<intptr_t>(elements, 1024);
-    const intptr_t budget = elements;  // a piece's elements on a long line
-    elements = plan->repeats ? line_length : std::min(elements, line_length);  // every run may cross the line
-    plan->lines = lines;
-    plan->elements_per_piece = elements;
-    plan->pieces_per_line = (line_length + elements - 1) / elements;
-    if (across >= 0) {
-        // 64 lines to a bundle, or more where lines are short, fewer where the window is long; a
-        // bundle takes the place of several lines to a piece.
-        plan->across = across;
-        plan->bundle = std::min(input.shape[across], std::max<intptr_t>(64, std::min<intptr_t>(1024, piece_length / elements)));
-        plan->bundle = std::max<intptr_t>(1, std::min(plan->bundle, bundle_samples / bundle_apart(piece_total(*plan, elements))));
-        plan->bundles_per_row = (input.shape[across] + plan->bundle - 1) / plan->bundle;
-        plan->lines_per_piece = 1;
-    } else if (plan->pieces_per_line == 1) {
-        // Several short lines to a piece, with no more work than a piece of a long line: the
-        // samples its lines convert and extend on the line road, those its windows read on the
-        // gather road (where the budget has counted them already).
-        const intptr_t work = plan->line_road ? piece_total(*plan, budget) / piece_total(*plan, line_length)
-                                              : budget / line_length;
-        plan->lines_per_piece = std::max<intptr_t>(1, work);
-    } else {
-        plan->lines_per_piece = 1;
-    }
-    const int axis = plan->axis;
-    plan->run_lines = !plan->line_road && input.ndim >= 2 && plan->lines_per_piece > 1 && plan->lowest[axis] == 0 &&
-                      plan->highest[axis] == 0 && rows_run_on(*plan);
-}
 
 filter_status plan_ends(filter_plan *plan) {
     const intptr_t length = plan->input.shape[plan->axis];
@@ -477,12 +345,12 @@ intptr_t packed_run_length(const filter_plan &plan) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// A worker's scratch, and where a line lies
+// A worker's scratch
 // ---------------------------------------------------------------------------------------------
 
 bool make_scratch(const filter_plan &plan, scratch *made) {
     try {
-        const intptr_t stretch = plan.elements_per_piece * (plan.run_lines ? plan.lines_per_piece : 1);
+        const intptr_t stretch = plan.elements_per_piece * (plan.run_lines || plan.short_lines ? plan.lines_per_piece : 1);
         if (plan.line_road) {
             const intptr_t total = std::max(piece_total(plan, plan.elements_per_piece), packed_run_length(plan));
             made->samples.resize(static_cast<size_t>(plan.bundle == 1 || plan.packed_bundles ? total : bundle_apart(total) * plan.bundle));
@@ -513,35 +381,6 @@ bool make_scratch(const filter_plan &plan, scratch *made) {
         return false;
     }
     return true;
-}
-
-// The line after `place`'s, as locate_line would give it: the index on the other axes counted
-// on from the last axis.
-void next_line(const filter_plan &plan, line_place *place) {
-    for (int axis = plan.input.ndim - 1; axis >= 0; --axis) {
-        if (axis == plan.axis) continue;
-        place->input += plan.input.strides[axis];
-        place->output += plan.output.strides[axis];
-        if (++place->index[axis] < plan.input.shape[axis]) return;
-        place->input -= place->index[axis] * plan.input.strides[axis];
-        place->output -= place->index[axis] * plan.output.strides[axis];
-        place->index[axis] = 0;
-    }
-}
-
-line_place locate_line(const filter_plan &plan, intptr_t line) {
-    line_place place;
-    place.input = plan.input.data;
-    place.output = plan.output.data;
-    for (int axis = plan.input.ndim - 1; axis >= 0; --axis) {
-        place.index[axis] = 0;
-        if (axis == plan.axis) continue;
-        place.index[axis] = line % plan.input.shape[axis];
-        line /= plan.input.shape[axis];
-        place.input += place.index[axis] * plan.input.strides[axis];
-        place.output += place.index[axis] * plan.output.strides[axis];
-    }
-    return place;
 }
 
 }  // namespace

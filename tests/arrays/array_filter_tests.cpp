@@ -783,6 +783,127 @@ TEST(Types, EveryTypeAndStrideSignOnBothRoads) {
     }
 }
 
+// A C-ordered case's samples laid out with the axes in memory in `order` (slowest first), those
+// whose bit is set in `reversed` running backwards, as float64, float32 or int16: the bytes and
+// the view of them, and the view's offset of each element in C order.
+struct laid_out {
+    std::vector<unsigned char> bytes;
+    array_view view;
+    std::vector<long> offsets;
+};
+
+laid_out lay_out(const std::vector<double> &samples, const std::vector<long> &shape, const std::vector<int> &order,
+                 unsigned reversed, sample_type type) {
+    const long size = peaks::size_of(type), ndim = long(shape.size());
+    laid_out l{std::vector<unsigned char>(samples.size() * size_t(size)), view_of(nullptr, type, shape, size), {}};
+    long stride = size, start = 0;
+    for (long k = ndim - 1; k >= 0; --k) {
+        const int a = order[size_t(k)];
+        const bool back = (reversed >> a) & 1;
+        l.view.strides[a] = back ? -stride : stride;
+        if (back) start += (shape[size_t(a)] - 1) * stride;
+        stride *= shape[size_t(a)];
+    }
+    l.view.data = reinterpret_cast<char *>(l.bytes.data()) + start;
+    for (size_t e = 0; e < samples.size(); ++e) {
+        long rest = long(e), offset = start;
+        for (long a = ndim - 1; a >= 0; --a) offset += rest % shape[size_t(a)] * l.view.strides[a], rest /= shape[size_t(a)];
+        l.offsets.push_back(offset);
+        const double x = samples[e];
+        const float f = float(x);
+        const int16_t h = int16_t(x);
+        std::memcpy(&l.bytes[size_t(offset)], type == sample_type::float64 ? static_cast<const void *>(&x)
+                                             : type == sample_type::float32 ? static_cast<const void *>(&f)
+                                                                            : static_cast<const void *>(&h),
+                    size_t(size));
+    }
+    return l;
+}
+
+// Windows over several axes on arrays in every order of their axes, some running backwards: the
+// lines follow the input's memory, whatever the output's order, and give the same bits. Lines
+// long enough for the strips, lines shorter than a word, axes of one sample and shorter than
+// the window, and windows across the lines only (the lines one stretch where they follow).
+TEST(GatherRoad, LinesFollowTheInputsMemoryInEveryOrderOfTheAxes) {
+    std::mt19937 random(31);
+    const std::vector<unsigned char> ring = {1, 1, 1, 1, 0, 1, 1, 1, 1}, holed = {1, 0, 1};
+    struct shaped {
+        std::vector<long> shape, extent, origin;
+        std::vector<unsigned char> footprint;
+    };
+    const shaped cases[] = {
+        {{70, 5}, {3, 3}, {0, 0}, {}},
+        {{9, 67}, {3, 3}, {-1, 1}, ring},
+        {{2, 80}, {5, 5}, {1, -2}, {}},
+        {{1, 80}, {3, 3}, {0, 0}, {}},
+        {{40, 70}, {1, 3}, {0, 0}, holed},
+        {{40, 70}, {3, 1}, {1, 0}, holed},
+        {{66, 4, 5}, {3, 3, 3}, {0, 0, 0}, {}},
+        {{5, 6, 7}, {2, 3, 2}, {0, 1, -1}, {}},
+        {{3, 40, 7}, {1, 9, 1}, {0, 0, 0}, {}},
+        {{3, 50, 50}, {2, 3, 3}, {0, 0, 1}, {}},
+    };
+    const sample_type types[] = {sample_type::float64, sample_type::float32, sample_type::int16};
+    for (const shaped &s : cases) {
+        const size_t ndim = s.shape.size();
+        long count = 1;
+        for (long n : s.shape) count *= n;
+        std::vector<int> order(ndim);
+        for (size_t a = 0; a < ndim; ++a) order[a] = int(a);
+        do {
+            for (int m = 0; m < 5; ++m) {
+                const sample_type type = types[random() % 3];
+                const int kind = type == sample_type::int16 ? int(random() % 2) * 4 : int(random() % 5);  // int16: no NaN
+                const case_ c{s.shape, samples_of(random, size_t(count), kind), s.extent, s.origin, s.footprint, modes[m],
+                              1.5, thresholds[random() % 3], tolerances[random() % 8]};
+                laid_out in = lay_out(c.samples, c.shape, order, unsigned(random()), type);
+                // Into doubles in C order, and into doubles laid out as the input is.
+                std::vector<double> out(c.samples.size(), 9.0);
+                ASSERT_EQ(filter_status::done,
+                          run(in.view, view_of(out.data(), sample_type::float64, c.shape, 8), c, 1 + m % 3));
+                expect_same(reference_filter(c), out, c);
+                laid_out same = lay_out(std::vector<double>(c.samples.size(), 9.0), c.shape, order, unsigned(random()),
+                                        sample_type::float64);
+                ASSERT_EQ(filter_status::done, run(in.view, same.view, c, 1 + m % 2));
+                for (size_t e = 0; e < out.size(); ++e) {
+                    std::memcpy(&out[e], &same.bytes[size_t(same.offsets[e])], sizeof(double));
+                }
+                expect_same(reference_filter(c), out, c);
+            }
+        } while (std::next_permutation(order.begin(), order.end()));
+    }
+}
+
+// Lines too short for strips of their own, many to a piece and over several pieces, and rows
+// whose windows cross another axis's edge: every element from strips, in every mode and on data
+// of every kind, the same bits from one worker and from three.
+TEST(GatherRoad, ShortLinesAndRowsAcrossAnotherAxissEdge) {
+    std::mt19937 random(37);
+    const std::vector<unsigned char> ring = {0, 1, 1, 1, 0, 1, 0, 0, 0, 1, 1, 0, 1, 0, 1,
+                                             1, 0, 0, 0, 1, 0, 1, 1, 1, 0};
+    const std::vector<unsigned char> holed = {1, 0, 1};
+    struct shaped {
+        std::vector<long> shape, extent, origin;
+        std::vector<unsigned char> footprint;
+    };
+    const shaped cases[] = {
+        {{3000, 3}, {3, 3}, {0, 0}, {}},     {{700, 8}, {5, 5}, {0, 1}, ring}, {{100, 64}, {3, 3}, {1, 0}, {}},
+        {{2000, 2}, {4, 3}, {-1, 1}, {}},    {{3, 700}, {3, 1}, {0, 0}, holed}, {{8, 300}, {3, 3}, {0, -1}, {}},
+        {{40, 5, 6}, {3, 3, 3}, {0, 0, 0}, {}},
+    };
+    for (const shaped &s : cases) {
+        long count = 1;
+        for (long n : s.shape) count *= n;
+        for (int m = 0; m < 5; ++m) {
+            const case_ c{s.shape, samples_of(random, size_t(count), int(random() % 5)), s.extent, s.origin, s.footprint,
+                          modes[m], -2.0, thresholds[random() % 3], tolerances[random() % 8]};
+            const std::vector<double> one = engine_filter(c, 1);
+            expect_same(reference_filter(c), one, c);
+            expect_same(one, engine_filter(c, 3), c);
+        }
+    }
+}
+
 // Plateaus that run past the seven middle samples of long windows, admitted by a wide tolerance:
 // a window that passes its seven middle samples is judged beyond them, and a pair that is equal
 // there may lie on the plateau. Rows long enough for the strips.

@@ -1,0 +1,260 @@
+// How the whole-array filter walks the array as lines: the road and the axis its lines run along,
+// the order they are counted in (the array's memory order on the gather road), the window's
+// offsets from an element, the pieces the lines are cut into, and where a line lies
+// (array_filter.md, "Lines, pieces and workers").
+#ifndef TALVOR_ARRAY_PEAKS_FILTER_LINES_H
+#define TALVOR_ARRAY_PEAKS_FILTER_LINES_H
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <numeric>
+
+#include "filter_plan.h"
+
+namespace peaks {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The road, the lines' axis and order, the window's offsets
+// ---------------------------------------------------------------------------------------------
+
+// The one axis along which the window takes every sample of its extent, with an extent of one
+// on every other axis; -1 when there is none. A window of one sample lies along the last axis.
+int line_axis(const window_request &window, int ndim, intptr_t box) {
+    int axis = ndim - 1;
+    for (int a = 0; a < ndim; ++a) {
+        if (window.extent[a] > 1) {
+            if (window.extent[axis] > 1 && axis != a) return -1;
+            axis = a;
+        }
+    }
+    if (window.footprint) {
+        for (intptr_t i = 0; i < box; ++i) {
+            if (!window.footprint[i]) return -1;
+        }
+    }
+    return axis;
+}
+
+// The axis along which the lines along `axis` lie next to each other, where the samples of each
+// lie apart (a line down the columns of rows); -1 where there is none.
+int across_axis(const array_view &input, int axis) {
+    const int across = axis == input.ndim - 1 ? input.ndim - 2 : input.ndim - 1;
+    if (across < 0 || input.shape[across] < 2) return -1;
+    const intptr_t apart = std::abs(input.strides[axis]), next = std::abs(input.strides[across]);
+    return apart > 16 && next <= 16 && next < apart ? across : -1;
+}
+
+// Whether each line along `axis` starts where the one before it along `rows` ends.
+bool lines_follow(const array_view &view, int axis, int rows) {
+    return rows >= 0 && rows != axis && view.strides[rows] == view.shape[axis] * view.strides[axis];
+}
+
+// Whether each row (a line along the last axis) starts where the one before it along the axis
+// before ends, in the input and the output alike.
+bool rows_follow(const array_view &view) { return lines_follow(view, view.ndim - 1, view.ndim - 2); }
+bool rows_run_on(const filter_plan &plan) { return rows_follow(plan.input) && rows_follow(plan.output); }
+
+// The axis along which neighbouring lines are counted: the fastest of the line order but the
+// line's own (-1 for a 1-D array).
+int following_axis(const filter_plan &plan) {
+    const int ndim = plan.input.ndim;
+    return plan.line_order[ndim - 1] != plan.axis ? plan.line_order[ndim - 1] : ndim >= 2 ? plan.line_order[ndim - 2] : -1;
+}
+
+// Whether every line of a view starts where the one before it in the line order ends.
+bool lines_run_on(const filter_plan &plan, const array_view &view) {
+    intptr_t next = view.shape[plan.axis] * view.strides[plan.axis];
+    for (int k = view.ndim - 1; k >= 0; --k) {
+        const int a = plan.line_order[k];
+        if (a == plan.axis || view.shape[a] == 1) continue;
+        if (view.strides[a] != next) return false;
+        next *= view.shape[a];
+    }
+    return true;
+}
+
+// The gather road's lines follow the array's memory: they run along the axis whose samples lie
+// closest together in the input (then in the output), so that a strip is a run of the input,
+// and are counted with the axes whose lines lie closest fastest, so that the next line lies
+// beside the last. An axis of one sample makes no line, and one of stride 0 no run; ties go to
+// the later axis, as in C order. The line order, slowest first, ends with the line's axis.
+void gather_axes(filter_plan *plan) {
+    const array_view &input = plan->input, &output = plan->output;
+    const int ndim = input.ndim;
+    const auto apart = [](const array_view &view, int a) {
+        const intptr_t bytes = std::abs(view.strides[a]);
+        return view.shape[a] <= 1 ? std::numeric_limits<intptr_t>::max() : bytes == 0 ? std::numeric_limits<intptr_t>::max() - 1 : bytes;
+    };
+    const auto farther = [&](int a, int b) {
+        if (apart(input, a) != apart(input, b)) return apart(input, a) > apart(input, b);
+        if (apart(output, a) != apart(output, b)) return apart(output, a) > apart(output, b);
+        return a < b;
+    };
+    for (int a = 0; a < ndim; ++a) plan->line_order[a] = a;
+    std::sort(plan->line_order, plan->line_order + ndim, farther);
+    plan->axis = plan->line_order[ndim - 1];
+}
+
+filter_status plan_window(filter_plan *plan, const window_request &window, intptr_t box, intptr_t samples) {
+    const int ndim = plan->input.ndim;
+    int axis = line_axis(window, ndim, box);
+    // Across rows that are long or lie one after another, a window of up to seven samples is the
+    // gather road's strips alone, which read the rows as they lie; the line road reads its lines
+    // a sample a row. But down columns of a few rows, where every row is near an end of the
+    // column, the line road takes them in bundles packed whole.
+    if (axis >= 0 && window.extent[axis] <= 7 && plan->input.shape[axis] > packed_across_longest) {
+        const int across = across_axis(plan->input, axis);
+        if (across == ndim - 1 && (plan->input.shape[across] >= 64 || rows_run_on(*plan))) axis = -1;
+    }
+    plan->line_road = axis >= 0;
+    for (int a = 0; a < ndim; ++a) plan->line_order[a] = a;
+    if (plan->line_road) {
+        plan->axis = axis;
+        plan->length = window.extent[axis];
+        plan->before = window.extent[axis] / 2 + window.origin[axis];
+        plan->reach_low = plan->before;
+        plan->reach_high = plan->length - 1 - plan->before;
+        plan->repeats = repeating_reach(plan->mode, plan->input.shape[axis], plan->length, &plan->reach_low,
+                                        &plan->reach_high);
+    } else {
+        gather_axes(plan);
+        const intptr_t length = samples;
+        plan->length = length;
+        const intptr_t words = plan_words_per_sample(ndim) + scratch_words_per_sample;
+        if (!fits_in_memory(length, words * intptr_t(sizeof(intptr_t)))) return filter_status::no_memory;
+        try {
+            plan->byte_offsets.resize(static_cast<size_t>(length));
+            plan->other_bytes.resize(static_cast<size_t>(length));
+            plan->axis_offsets.resize(static_cast<size_t>(length) * static_cast<size_t>(ndim));
+        } catch (const std::bad_alloc &) {
+            return filter_status::no_memory;
+        }
+        for (int a = 0; a < ndim; ++a) {
+            plan->lowest[a] = std::numeric_limits<intptr_t>::max();
+            plan->highest[a] = std::numeric_limits<intptr_t>::min();
+        }
+        intptr_t index[max_axes] = {0};
+        intptr_t sample = 0;
+        for (intptr_t i = 0; i < box; ++i) {
+            if (window.footprint == nullptr || window.footprint[i] != 0) {
+                intptr_t bytes = 0;
+                for (int a = 0; a < ndim; ++a) {
+                    const intptr_t offset = index[a] - (window.extent[a] / 2 + window.origin[a]);
+                    plan->axis_offsets[static_cast<size_t>(sample * ndim + a)] = offset;
+                    plan->lowest[a] = std::min(plan->lowest[a], offset);
+                    plan->highest[a] = std::max(plan->highest[a], offset);
+                    bytes += offset * plan->input.strides[a];
+                }
+                plan->byte_offsets[static_cast<size_t>(sample)] = bytes;
+                plan->other_bytes[static_cast<size_t>(sample)] =
+                    bytes - plan->axis_offsets[static_cast<size_t>(sample * ndim + plan->axis)] * plan->input.strides[plan->axis];
+                ++sample;
+            }
+            int a = ndim - 1;
+            while (a >= 0 && ++index[a] == window.extent[a]) index[a--] = 0;
+        }
+    }
+    plan->middle = plan->length / 2;
+    return filter_status::done;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pieces, and where a line lies
+// ---------------------------------------------------------------------------------------------
+
+// No piece at all: an empty array, which needs no window planned, however large the window is.
+void plan_no_pieces(filter_plan *plan) {
+    plan->lines = plan->pieces_per_line = 0;
+    plan->elements_per_piece = plan->lines_per_piece = 1;
+}
+
+void plan_pieces(filter_plan *plan) {
+    const array_view &input = plan->input;
+    intptr_t lines = 1;
+    for (int a = 0; a < input.ndim; ++a) {
+        if (a != plan->axis) lines *= input.shape[a];
+    }
+    const intptr_t line_length = input.shape[plan->axis];
+    // A gathered window reads `length` samples: fewer elements to a piece for long windows, so
+    // that a piece takes well under the poll's interval.
+    intptr_t elements = piece_length;
+    if (!plan->line_road) elements = std::max<intptr_t>(1, std::min<intptr_t>(piece_length, (1 << 20) / plan->length));
+    // Bundles of lines by up to 1024 elements: a row of a bundle is a few cache lines of
+    // neighbouring samples, and its scratch stays in the cache.
+    const int across = plan->line_road ? across_axis(input, plan->axis) : -1;
+    if (across >= 0) elements = std::min<intptr_t>(elements, 1024);
+    const intptr_t budget = elements;  // a piece's elements on a long line
+    elements = plan->repeats ? line_length : std::min(elements, line_length);  // every run may cross the line
+    plan->lines = lines;
+    plan->elements_per_piece = elements;
+    plan->pieces_per_line = (line_length + elements - 1) / elements;
+    if (across >= 0) {
+        // 64 lines to a bundle, or more where lines are short, fewer where the window is long; a
+        // bundle takes the place of several lines to a piece.
+        plan->across = across;
+        plan->bundle = std::min(input.shape[across], std::max<intptr_t>(64, std::min<intptr_t>(1024, piece_length / elements)));
+        plan->bundle = std::max<intptr_t>(1, std::min(plan->bundle, bundle_samples / bundle_apart(piece_total(*plan, elements))));
+        plan->bundles_per_row = (input.shape[across] + plan->bundle - 1) / plan->bundle;
+        plan->lines_per_piece = 1;
+    } else if (plan->pieces_per_line == 1) {
+        // Several short lines to a piece, with no more work than a piece of a long line: the
+        // samples its lines convert and extend on the line road, those its windows read on the
+        // gather road (where the budget has counted them already).
+        const intptr_t work = plan->line_road ? piece_total(*plan, budget) / piece_total(*plan, line_length)
+                                              : budget / line_length;
+        plan->lines_per_piece = std::max<intptr_t>(1, work);
+    } else {
+        plan->lines_per_piece = 1;
+    }
+    const int axis = plan->axis;
+    const int rows = following_axis(*plan);
+    plan->run_lines = !plan->line_road && input.ndim >= 2 && plan->lines_per_piece > 1 && plan->lowest[axis] == 0 &&
+                      plan->highest[axis] == 0 && lines_follow(input, axis, rows) && lines_follow(plan->output, axis, rows);
+    plan->short_lines = !plan->line_road && !plan->run_lines && input.ndim >= 2 && plan->lines_per_piece > 1 &&
+                        line_length - (plan->highest[axis] - plan->lowest[axis]) < 64;
+    if (plan->short_lines) {  // whole words of elements to a piece, where there are lines enough
+        const intptr_t lines_to_a_word = 64 / std::gcd<intptr_t>(line_length, 64);
+        if (plan->lines_per_piece >= lines_to_a_word) plan->lines_per_piece = plan->lines_per_piece / lines_to_a_word * lines_to_a_word;
+    }
+    plan->output_lines_follow = lines_run_on(*plan, plan->output);
+}
+
+// The line after `place`'s, as locate_line would give it: the index on the other axes counted
+// on in the line order.
+void next_line(const filter_plan &plan, line_place *place) {
+    for (int k = plan.input.ndim - 1; k >= 0; --k) {
+        const int axis = plan.line_order[k];
+        if (axis == plan.axis) continue;
+        place->input += plan.input.strides[axis];
+        place->output += plan.output.strides[axis];
+        if (++place->index[axis] < plan.input.shape[axis]) return;
+        place->input -= place->index[axis] * plan.input.strides[axis];
+        place->output -= place->index[axis] * plan.output.strides[axis];
+        place->index[axis] = 0;
+    }
+}
+
+line_place locate_line(const filter_plan &plan, intptr_t line) {
+    line_place place;
+    place.input = plan.input.data;
+    place.output = plan.output.data;
+    for (int k = plan.input.ndim - 1; k >= 0; --k) {
+        const int axis = plan.line_order[k];
+        place.index[axis] = 0;
+        if (axis == plan.axis) continue;
+        place.index[axis] = line % plan.input.shape[axis];
+        line /= plan.input.shape[axis];
+        place.input += place.index[axis] * plan.input.strides[axis];
+        place.output += place.index[axis] * plan.output.strides[axis];
+    }
+    return place;
+}
+
+}  // namespace
+
+}  // namespace peaks
+
+#endif

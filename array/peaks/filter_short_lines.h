@@ -1,0 +1,146 @@
+// The gather road's short lines: a piece of lines too short for strips of their own takes the
+// strips of all its lines one after another, from offsets the plan makes once, and compares them
+// as one stretch (array_filter.md, "The gather road").
+#ifndef TALVOR_ARRAY_PEAKS_FILTER_SHORT_LINES_H
+#define TALVOR_ARRAY_PEAKS_FILTER_SHORT_LINES_H
+
+#include <cstring>
+
+#include "filter_gather_road.h"
+#include "filter_lines.h"
+
+namespace peaks {
+
+namespace {
+
+constexpr intptr_t short_constant = std::numeric_limits<intptr_t>::min();
+
+// The gather road's short lines' offsets (filter_plan::short_offsets), from the line's ends.
+filter_status plan_short_offsets(filter_plan *plan) {
+    if (!plan->short_lines) return filter_status::done;
+    const int ndim = plan->input.ndim, axis = plan->axis;
+    const intptr_t length = plan->input.shape[axis], stride = plan->input.strides[axis];
+    const intptr_t first_strip = std::max<intptr_t>(0, plan->middle - 3);
+    const intptr_t strips = std::min(plan->length - 1, plan->middle + 3) - first_strip + 1;
+    try {
+        plan->short_offsets.resize(static_cast<size_t>(strips * length));
+    } catch (const std::exception &) {
+        return filter_status::no_memory;
+    }
+    for (intptr_t s = 0; s < strips; ++s) {
+        const size_t j = static_cast<size_t>(first_strip + s);
+        for (intptr_t i = 0; i < length; ++i) {
+            const intptr_t k = on_line(*plan, i + plan->axis_offsets[j * static_cast<size_t>(ndim) + static_cast<size_t>(axis)]);
+            plan->short_offsets[static_cast<size_t>(s * length + i)] = k < 0 ? short_constant : plan->other_bytes[j] + k * stride;
+        }
+    }
+    return filter_status::done;
+}
+
+// The seven middle strips of a run of `run` short lines from `line` on, each `apart` bytes after
+// the one before along the plan's following axis, every window inside on the other axes, into
+// strips[k] + at. Sample j of element i lies on the line where i + its step along the line does:
+// those elements are a run of the input, one for all the run's lines where the lines follow one
+// another (the elements between a line's and the next's are then the next line's), else one per
+// line; the others, near the line's ends, through the plan's short_offsets. Where `in_place` is
+// given (the run is all the strips hold), a strip that is a run of aligned doubles with no ends
+// to write over is read where it lies: in_place[k] points at it.
+template <sample_type type>
+void short_run_strips(const filter_plan &plan, const char *line, intptr_t run, double *const *strips, intptr_t at,
+                      const double **in_place) {
+    const int ndim = plan.input.ndim, axis = plan.axis;
+    const intptr_t length = plan.input.shape[axis], stride = plan.input.strides[axis];
+    const intptr_t apart = plan.input.strides[following_axis(plan)];
+    const bool follow = apart == length * stride;
+    const intptr_t first_sample = std::max<intptr_t>(0, plan.middle - 3);
+    const intptr_t strip_count = std::min(plan.length - 1, plan.middle + 3) - first_sample + 1;
+    for (intptr_t k = 0; k < strip_count; ++k) {
+        const intptr_t *offsets = plan.short_offsets.data() + k * length;
+        const size_t j = static_cast<size_t>(first_sample + k);
+        const intptr_t step = plan.axis_offsets[j * static_cast<size_t>(ndim) + static_cast<size_t>(axis)];
+        const intptr_t on_from = std::min(std::max<intptr_t>(0, -step), length);
+        const intptr_t on_to = std::max(on_from, std::min(length, length - step));
+        double *strip = strips[k] + at;
+        const auto copy_run = [&](const char *from, double *to, intptr_t count) {
+            if (type == sample_type::float64 && stride == sizeof(double)) {
+                std::memcpy(to, from, static_cast<size_t>(count) * sizeof(double));
+            } else {
+                for (intptr_t i = 0; i < count; ++i) to[i] = sample_at<type>(from + i * stride);
+            }
+        };
+        const intptr_t on_line = plan.byte_offsets[j] + on_from * stride;  // element on_from's sample
+        if (in_place && follow && on_from == 0 && on_to == length && type == sample_type::float64 &&
+            stride == sizeof(double) && is_aligned(line + on_line)) {
+            in_place[k] = reinterpret_cast<const double *>(line + on_line);
+            continue;
+        }
+        if (follow && on_to > on_from) copy_run(line + on_line, strip + on_from, run * length - on_from - (length - on_to));
+        if (!follow) {
+            for (intptr_t r = 0; r < run; ++r) copy_run(line + r * apart + on_line, strip + r * length + on_from, on_to - on_from);
+        }
+        // The ends: element i of every line of the run in turn.
+        const auto end = [&](intptr_t i) {
+            if (offsets[i] == short_constant) {
+                for (intptr_t r = 0; r < run; ++r) strip[r * length + i] = plan.cval;
+                return;
+            }
+            const char *sample = line + offsets[i];
+            for (intptr_t r = 0; r < run; ++r) strip[r * length + i] = sample_at<type>(sample + r * apart);
+        };
+        for (intptr_t i = 0; i < on_from; ++i) end(i);
+        for (intptr_t i = on_to; i < length; ++i) end(i);
+    }
+}
+
+// The whole lines of a piece of short lines, from line `first_line` (at `place`) on: their strips made one after another
+// (from the plan's short_offsets where a line's windows stay inside on the other axes, else
+// through the mode), and compared as one stretch, however short each line is. A survivor of a
+// longer window is read on through its own line's mode.
+template <sample_type type>
+void gather_short_lines(const filter_plan &plan, const line_place &place, intptr_t first_line, intptr_t lines,
+                        scratch &work) {
+    const intptr_t length = plan.input.shape[plan.axis], count = lines * length;
+    double *strips[7];
+    for (int k = 0; k < 7; ++k) strips[k] = work.strips.data() + k * work.strip_length;
+    const double *read[7] = {strips[0], strips[1], strips[2], strips[3], strips[4], strips[5], strips[6]};
+    // A line whose windows stay inside on the other axes, and those after it along `rows` that
+    // keep theirs inside, as gather_lines finds them: a run of lines `apart` bytes apart.
+    const int rows = following_axis(plan);
+    const intptr_t apart = plan.input.strides[rows];
+    line_place line = place;
+    for (intptr_t l = 0; l < lines;) {
+        if (!others_inside(plan, line)) {
+            strips_through_mode<type>(plan, interior_of(plan, line, work), strips, l * length);
+            ++l;
+            next_line(plan, &line);
+            continue;
+        }
+        const intptr_t rows_left = plan.input.shape[rows] - line.index[rows];
+        const intptr_t run = std::min({lines - l, rows_left, rows_left - std::max<intptr_t>(0, plan.highest[rows])});
+        short_run_strips<type>(plan, line.input, run, strips, l * length, l == 0 && run == lines ? read : nullptr);
+        l += run;
+        line.index[rows] += run - 1;
+        line.input += (run - 1) * apart;
+        line.output += (run - 1) * plan.output.strides[rows];
+        next_line(plan, &line);
+    }
+    intptr_t at_line = -1;
+    line_interior interior{};
+    verdicts_from_strips(plan, read, count, work, [&](intptr_t e, intptr_t j) {
+        if (e / length != at_line) {
+            at_line = e / length;
+            line = locate_line(plan, first_line + at_line);
+            interior = interior_of(plan, line, work);
+        }
+        return sample_through_mode<type>(plan, interior, e - at_line * length, j);
+    });
+    uint64_t *bits = work.verdict_words.data();
+    for (intptr_t w = 0; w <= count >> 6; ++w) bits[w] = 0;
+    merge_stretch_bits(work.strip_words.data(), 0, count, bits);
+}
+
+}  // namespace
+
+}  // namespace peaks
+
+#endif

@@ -4,8 +4,6 @@
 #ifndef TALVOR_ARRAY_PEAKS_FILTER_SHORT_LINES_H
 #define TALVOR_ARRAY_PEAKS_FILTER_SHORT_LINES_H
 
-#include <cstring>
-
 #include "filter_gather_road.h"
 #include "filter_lines.h"
 
@@ -61,22 +59,26 @@ void short_run_strips(const filter_plan &plan, const char *line, intptr_t run, d
         const intptr_t on_from = std::min(std::max<intptr_t>(0, -step), length);
         const intptr_t on_to = std::max(on_from, std::min(length, length - step));
         double *strip = strips[k] + at;
-        const auto copy_run = [&](const char *from, double *to, intptr_t count) {
-            if (type == sample_type::float64 && stride == sizeof(double)) {
-                std::memcpy(to, from, static_cast<size_t>(count) * sizeof(double));
-            } else {
-                for (intptr_t i = 0; i < count; ++i) to[i] = sample_at<type>(from + i * stride);
-            }
-        };
         const intptr_t on_line = plan.byte_offsets[j] + on_from * stride;  // element on_from's sample
         if (in_place && follow && on_from == 0 && on_to == length && type == sample_type::float64 &&
             stride == sizeof(double) && is_aligned(line + on_line)) {
             in_place[k] = reinterpret_cast<const double *>(line + on_line);
             continue;
         }
-        if (follow && on_to > on_from) copy_run(line + on_line, strip + on_from, run * length - on_from - (length - on_to));
-        if (!follow) {
-            for (intptr_t r = 0; r < run; ++r) copy_run(line + r * apart + on_line, strip + r * length + on_from, on_to - on_from);
+        if (follow && on_to > on_from) {
+            plan.forms.convert_run(line + on_line, stride, run * length - on_from - (length - on_to), strip + on_from);
+        }
+        // Lines apart from one another: a conversion a line, or, where a line holds too few
+        // samples for a conversion of its own to pay, element i of every line in turn, as at the ends.
+        if (!follow && on_to - on_from >= 8) {
+            for (intptr_t r = 0; r < run; ++r) {
+                plan.forms.convert_run(line + r * apart + on_line, stride, on_to - on_from, strip + r * length + on_from);
+            }
+        } else if (!follow) {
+            for (intptr_t i = on_from; i < on_to; ++i) {
+                const char *sample = line + on_line + (i - on_from) * stride;
+                for (intptr_t r = 0; r < run; ++r) strip[r * length + i] = sample_at<type>(sample + r * apart);
+            }
         }
         // The ends: element i of every line of the run in turn.
         const auto end = [&](intptr_t i) {

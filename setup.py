@@ -81,7 +81,8 @@ arrays = Extension(
                                                      "filter_lines.h", "filter_samples.h", "filter_rule.h",
                                                      "filter_avx2.h", "filter_line_road.h", "filter_packed_lines.h",
                                                      "filter_gather_road.h", "filter_short_lines.h", "filter_choices.h",
-                                                     "peak_roads.h", "peak_kernel.h", "arrays.exports")],
+                                                     "peak_roads.h", "peak_road_parts.h", "peak_kernel.h",
+                                                     "arrays.exports")],
     language="c++",
     # The filter runs on threads of its own.
     extra_compile_args=["-std=c++17", "-Wno-register", "-pthread"],

@@ -14,12 +14,12 @@ import numbers
 import operator
 import sys
 
+from talvor.array.peaks._arguments import TEXT_TYPES, shown
+
 try:
     from collections.abc import Mapping
 except ImportError:  # Python 2.7
     from collections import Mapping
-
-TEXT_TYPES = (str, type(u""))
 
 
 def is_data_array(value):
@@ -102,7 +102,7 @@ def _axis(dim, said, axes, dims):
 def _name(key):
     """A dimension's name (or a mode) as written where it is a str; anything else by its type,
     since its repr is the caller's code."""
-    return repr(key) if type(key) in TEXT_TYPES else "of type %s" % type(key).__name__
+    return shown(key) if type(key) in TEXT_TYPES else "of type %s" % type(key).__name__
 
 
 def _names(dims):

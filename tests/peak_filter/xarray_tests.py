@@ -155,6 +155,7 @@ class RefusedBeforeAnyWork(unittest.TestCase):
         (dict(size={"time": np.float64(3)}), TypeError, "size['time'] must be an int, not float64"),
         (dict(size={"time": Hostile()}), TypeError, "size['time'] must be an int, not Hostile"),
         (dict(size={Hostile(): 3}), ValueError, "size names the dimension of type Hostile, which the DataArray lacks"),
+        (dict(size={"t" * 10 ** 6: 3}), ValueError, "size names the dimension '" + "t" * 100 + "'..., which the"),
         (dict(size=3, origin={"space": 1}), ValueError,
          "origin names the dimension 'space', which the DataArray lacks"),
         (dict(size=3, origin={"time": "1"}), TypeError, "origin['time'] must be an int, not str"),

@@ -79,7 +79,7 @@ def checked_workers(workers):
     """workers as scipy.fft reads it: a count of threads, or -k for every core but k - 1
     (os.cpu_count() + 1 - k); 0 and counts beyond the cores or a C int are refused. The filter
     starts at most its own cap of threads (docs/reference.md says it), whatever the count."""
-    if not _is_int(workers):
+    if not is_int(workers):
         raise TypeError("workers must be an int (a number of threads, -1 for every core), not %s" % shown(workers))
     count = operator.index(workers)
     if count == 0:
@@ -153,13 +153,13 @@ def shown(value):
 _type_name = type.__dict__["__name__"].__get__
 
 
-def _is_int(value):
+def is_int(value):
     return type(value) is int or (isinstance(value, numbers.Integral) and not isinstance(value, bool))
 
 
 def _ints(value, name):
     """value read once: an int, or a tuple of ints from any iterable of them."""
-    if _is_int(value):
+    if is_int(value):
         return operator.index(value)
     if isinstance(value, TEXT_TYPES):
         items = None
@@ -172,7 +172,7 @@ def _ints(value, name):
         raise TypeError("%s must be an int or a sequence of ints, not %s" % (name, shown(value)))
     values = tuple(items)
     for position, item in enumerate(values):
-        if not _is_int(item):
+        if not is_int(item):
             raise TypeError("%s must be an int or a sequence of ints; item %d is %s" % (name, position, shown(item)))
     return tuple(operator.index(item) for item in values)
 

@@ -10,11 +10,10 @@ What the names can get wrong is refused here, before peak_filter is called; a me
 dimension as written where it is a str, anything else of the caller's by its type. xarray is
 never imported: a DataArray can only come from a program that has imported it already.
 """
-import numbers
 import operator
 import sys
 
-from talvor.array.peaks._arguments import TEXT_TYPES, shown
+from talvor.array.peaks._arguments import TEXT_TYPES, is_int, shown
 
 try:
     from collections.abc import Mapping
@@ -58,7 +57,7 @@ def _per_axis(values, name, dims, axes, default):
     per_axis = [default] * len(dims)
     for dim, value in list(values.items()):
         axis = _axis(dim, name + " names", axes, dims)
-        if not (type(value) is int or (isinstance(value, numbers.Integral) and not isinstance(value, bool))):
+        if not is_int(value):
             raise TypeError("%s[%s] must be an int, not %s" % (name, _name(dim), type(value).__name__))
         per_axis[axis] = operator.index(value)
     return tuple(per_axis)

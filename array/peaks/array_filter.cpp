@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "filter_bundles.h"
 #include "filter_choices.h"
 #include "filter_gather_road.h"
 #include "filter_line_road.h"
@@ -54,29 +55,13 @@ void bundle_piece(const filter_plan &plan, const line_place &place, intptr_t lin
                   scratch &work) {
     const intptr_t total = piece_total(plan, count), apart = bundle_apart(total), words = count / 64 + 1;
     double *samples = work.samples.data();
-    plan.forms.fill_bundle(plan, place.input, lines, piece_start(plan, first), total, samples, apart);
+    plan.forms.fill_bundle(plan, place.input, lines, piece_start(plan, first), total, samples, apart, work.bundle_rows.data());
     uint64_t *bits = work.bundle_words.data();
     for (intptr_t b = 0; b < lines; ++b) {
         line_verdict_bits(plan, samples + b * apart, count, work, {});
         std::copy(work.verdict_words.begin(), work.verdict_words.begin() + words, bits + b * words);
     }
-    const intptr_t stride = plan.output.strides[plan.axis], step = plan.output.strides[plan.across];
-    const auto verdict = [&](intptr_t b, intptr_t j) { return (bits[b * words + (j >> 6)] >> (j & 63)) & 1; };
-    char *out = place.output + first * stride;
-    const bool far = std::abs(stride) >= rows_apart;
-    for (intptr_t j = 0; j < count; ++j, out += stride) {
-        if (far && j + rows_ahead < count) prefetch_row(out + rows_ahead * stride, (lines - 1) * step, true);
-        if (plan.output.type == sample_type::float64) {  // straight from the bits, as most outputs are
-            for (intptr_t b = 0; b < lines; ++b) {
-                std::memcpy(out + b * step, verdicts_of_nibble.values[verdict(b, j)], sizeof(double));
-            }
-            continue;
-        }
-        uint64_t *row = work.row_words.data();  // the row's verdicts, a bit for each line of the bundle
-        for (intptr_t w = 0; w * 64 < lines; ++w) row[w] = 0;
-        for (intptr_t b = 0; b < lines; ++b) row[b >> 6] |= verdict(b, j) << (b & 63);
-        plan.forms.store_bits(out, step, row, lines);
-    }
+    plan.forms.store_bundle(plan, place.output + first * plan.output.strides[plan.axis], bits, words, lines, count);
 }
 
 // A bundle of short lines whole, packed: each line's slot (its samples with the window's reach on
@@ -91,14 +76,17 @@ void packed_bundle_piece(const filter_plan &plan, const line_place &place, intpt
         for (intptr_t k = 0; k < length; ++k) prefetch_row(place.input + k * stride + lines * step, (lines - 1) * step, false);
     }
     double *samples = work.samples.data();
-    plan.forms.fill_bundle(plan, place.input, lines, -plan.before, slot, samples, slot);
+    plan.forms.fill_bundle(plan, place.input, lines, -plan.before, slot, samples, slot, work.bundle_rows.data());
     line_verdict_bits(plan, samples, lines * slot - plan.length + 1, work, {});
     // A row of the bundle's verdicts at a time, a bit for each line.
     const intptr_t out_stride = plan.output.strides[plan.axis], out_step = plan.output.strides[plan.across];
     for (intptr_t j = 0; j < length; ++j) {
         plan.forms.bundle_row_bits(plan, work.verdict_words.data(), lines, j, work.row_words.data());
-        plan.forms.store_bits(place.output + j * out_stride, out_step, work.row_words.data(), lines);
+        plan.forms.store_row(plan.forms.row_stores, place.output + j * out_stride, out_step, work.row_words.data(), lines);
     }
+#if TALVOR_SSE2_KERNEL
+    if (plan.stream_output) _mm_sfence();  // before another thread, or the caller, reads what was streamed
+#endif
 }
 
 void gather_piece(const filter_plan &plan, const line_place &place, intptr_t first, intptr_t count, scratch &work) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "filter_avx2.h"
+#include "filter_bundles.h"
 #include "filter_gather_road.h"
 #include "filter_line_road.h"
 #include "filter_packed_lines.h"
@@ -42,20 +43,38 @@ auto gather_piece_for(intptr_t length, std::index_sequence<lengths...>) {
     return pieces[std::min(length, shortest_wide) - 1];
 }
 
-// The stores for whole words of verdicts into the output's elements where they lie side by side
-// (none for a long double, whose verdicts go one at a time); a streamed store lies on its width
-// (a nibble's four values, or 16 bytes where that is more).
+// The stores for whole words of verdicts into the output's elements `stride` bytes apart, where
+// they lie side by side (none for a long double, whose verdicts go one at a time); a streamed
+// store lies on its width (a nibble's four values, or 16 bytes where that is more).
 template <sample_type type>
-word_stores word_stores_for(const filter_plan &plan) {
+word_stores word_stores_for(const filter_plan &plan, intptr_t stride) {
     word_stores stores;
     if constexpr (type != sample_type::long_double) {
-        if (plan.output.strides[plan.axis] != size_of(type)) return stores;
+        if (stride != size_of(type)) return stores;
         const word_store store = plan.stream_output ? store_word_as<type, true> : store_word_as<type, false>;
         const intptr_t width = plan.stream_output ? std::min<intptr_t>(16, 4 * size_of(type)) : 1;
         stores = {store, store, static_cast<uintptr_t>(width)};
     }
     return stores;
 }
+
+#if TALVOR_AVX2_MARKS
+// The AVX2 forms of word_stores_for's stores: doubles four to a store; streamed, on 32 bytes, or
+// 16 past them with a store of two at each end of the word. Bytes 32 to a store; streamed, off 32
+// bytes, a nibble's four to a store as before.
+word_stores wider_stores(const filter_plan &plan, word_stores stores) {
+    const bool streamed = plan.stream_output;
+    if (plan.output.type == sample_type::float64 && stores.on_32) {
+        stores = {streamed ? store_word_avx2<true, 0> : store_word_avx2<false, 0>,
+                  streamed ? store_word_avx2<true, 2> : store_word_avx2<false, 0>, streamed ? uintptr_t(16) : 1};
+    }
+    if (size_of(plan.output.type) == 1 && stores.on_32) {
+        stores.on_32 = streamed ? store_word_bytes_avx2<true> : store_word_bytes_avx2<false>;
+        if (!streamed) stores.off_32 = store_word_bytes_avx2<false>;
+    }
+    return stores;
+}
+#endif
 
 void choose_forms(filter_plan *plan) {
     plan_forms &forms = plan->forms;
@@ -81,7 +100,10 @@ void choose_forms(filter_plan *plan) {
     forms.bundle_row_bits = bundle_row_bits;
     with_sample_type(plan->output.type, [&](auto type) {
         forms.store_bits = store_bits<type.value>;
-        forms.stores = word_stores_for<type.value>(*plan);
+        forms.stores = word_stores_for<type.value>(*plan, plan->output.strides[plan->axis]);
+        forms.store_bundle = store_bundle<type.value>;
+        forms.store_row = store_row<type.value>;
+        if (plan->across >= 0) forms.row_stores = word_stores_for<type.value>(*plan, plan->output.strides[plan->across]);
     });
 #if TALVOR_AVX2_MARKS
     if (have_bmi2()) {
@@ -100,6 +122,7 @@ void choose_forms(filter_plan *plan) {
     with_sample_type(plan->input.type, [&](auto type) {
         if constexpr (widened_avx2(type.value)) forms.convert_run = convert_run_avx2<type.value>;
     });
+    with_sample_type(plan->input.type, [&](auto type) { forms.fill_bundle = fill_bundle_avx2<type.value>; });
     forms.seven_strip_bits = form_for_sides([](auto s) { return seven_strip_bits_avx2<s.left, s.right>; }, left, right);
     // The line road's marks in registers. Centred windows of eight to seventeen samples take
     // every pair of the window in their words where that pays (filter_avx2.h): windows of eight
@@ -116,19 +139,8 @@ void choose_forms(filter_plan *plan) {
         forms.line_words = whole_window_words[length - 8];
         forms.words_are_verdicts = true;
     }
-    // Doubles four to a store; streamed, on 32 bytes, or 16 past them with a store of two at
-    // each end of the word.
-    if (plan->output.type == sample_type::float64 && forms.stores.on_32) {
-        const bool streamed = plan->stream_output;
-        forms.stores = {streamed ? store_word_avx2<true, 0> : store_word_avx2<false, 0>,
-                        streamed ? store_word_avx2<true, 2> : store_word_avx2<false, 0>, streamed ? uintptr_t(16) : 1};
-    }
-    // Bytes 32 to a store; streamed, off 32 bytes, a nibble's four to a store as before.
-    if (size_of(plan->output.type) == 1 && forms.stores.on_32) {
-        const bool streamed = plan->stream_output;
-        forms.stores.on_32 = streamed ? store_word_bytes_avx2<true> : store_word_bytes_avx2<false>;
-        if (!streamed) forms.stores.off_32 = store_word_bytes_avx2<false>;
-    }
+    forms.stores = wider_stores(*plan, forms.stores);
+    forms.row_stores = wider_stores(*plan, forms.row_stores);
 #endif
 }
 

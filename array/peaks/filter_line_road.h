@@ -1,7 +1,6 @@
 // The line road: the windows of a piece are stretches of one run of doubles, 64 windows to a
 // word from the marks of their pairs; survivors of longer windows walk on or take the run
-// lengths (array_filter.md, "The line road"). And lines down the columns of rows, read and
-// written a row of a bundle at a time.
+// lengths (array_filter.md, "The line road").
 #ifndef TALVOR_ARRAY_PEAKS_FILTER_LINE_ROAD_H
 #define TALVOR_ARRAY_PEAKS_FILTER_LINE_ROAD_H
 
@@ -175,25 +174,6 @@ void line_verdict_bits(const filter_plan &plan, const double *x, intptr_t count,
             if (!settled) return settle_by_runs(plan, x, marked_pairs(), i, count, tolerance, work);
             if (!peak) verdicts[w] &= ~(uint64_t(1) << (i & 63));
         }
-    }
-}
-
-// samples[b * apart + j] = sample start + j of line b of a bundle whose line 0 is at `line`,
-// extended by the mode: read row by row, each row's samples of the bundle's lines close together.
-template <sample_type type>
-void fill_bundle(const filter_plan &plan, const char *line, intptr_t lines, intptr_t start, intptr_t total,
-                 double *samples, intptr_t apart) {
-    const intptr_t length = plan.input.shape[plan.axis], stride = plan.input.strides[plan.axis];
-    const intptr_t step = plan.input.strides[plan.across], row_bytes = (lines - 1) * step;
-    const bool far = std::abs(stride) >= rows_apart;
-    for (intptr_t j = 0; j < total; ++j) {
-        const intptr_t position = start + j;
-        const intptr_t k = position >= 0 && position < length ? position : on_line(plan, position);
-        const char *at = line + k * stride;
-        if (far && position + rows_ahead >= 0 && position + rows_ahead < length) {
-            prefetch_row(at + rows_ahead * stride, row_bytes, false);
-        }
-        for (intptr_t b = 0; b < lines; ++b) samples[b * apart + j] = k < 0 ? plan.cval : sample_at<type>(at + b * step);
     }
 }
 

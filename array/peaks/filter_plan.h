@@ -124,7 +124,7 @@ struct plan_forms {
     void (*fill_samples)(const filter_plan &plan, const char *line, intptr_t first, intptr_t count,
                          double *samples) = nullptr;
     void (*fill_bundle)(const filter_plan &plan, const char *line, intptr_t lines, intptr_t start, intptr_t total,
-                        double *samples, intptr_t apart) = nullptr;
+                        double *samples, intptr_t apart, double *rows) = nullptr;
     // Both roads: `count` samples of the input's type from `at` on, `stride` bytes apart, as doubles.
     void (*convert_run)(const char *at, intptr_t stride, intptr_t count, double *out) = nullptr;
     void (*fill_packed)(const filter_plan &plan, line_place *place, intptr_t lines, double *samples,
@@ -147,6 +147,14 @@ struct plan_forms {
     // Verdict bits into the output, its elements `stride` bytes apart; and whole words of them.
     void (*store_bits)(char *out, intptr_t stride, const uint64_t *verdicts, intptr_t count) = nullptr;
     word_stores stores;
+    // A bundle's verdicts into the output a row at a time (filter_bundles.h): a stretch of its
+    // lines' verdict words, one row's bits; and whole words of a row's, where its lines' elements
+    // lie side by side.
+    void (*store_bundle)(const filter_plan &plan, char *out, const uint64_t *bits, intptr_t words, intptr_t lines,
+                         intptr_t count) = nullptr;
+    void (*store_row)(const word_stores &row_stores, char *out, intptr_t step, const uint64_t *row,
+                      intptr_t count) = nullptr;
+    word_stores row_stores;
 };
 
 struct filter_plan {
@@ -231,6 +239,7 @@ struct scratch {
     std::vector<uint64_t> pair_words, verdict_words;
     std::vector<uint64_t> bundle_words;  // each line's verdict_words, for a bundle of lines
     std::vector<uint64_t> row_words;     // and one row of the bundle's verdicts
+    std::vector<double> bundle_rows;     // and rows of its samples as doubles (bundle_rows_length)
     std::vector<uint64_t> packed_words;  // a packed run's verdicts of its lines' elements
     std::vector<char *> line_outputs;    // and where each of its lines' verdicts go
     std::vector<double> strips;  // the gather road's: sample j of every window of a stretch
@@ -313,6 +322,10 @@ intptr_t piece_total(const filter_plan &plan, intptr_t count) { return count + p
 // that the same sample of every line falls in a different set of the cache.
 intptr_t bundle_apart(intptr_t total) { return ((total + 7) / 8 | 1) * 8; }
 
+// The doubles of fill_bundle_avx2's scratch for a bundle of `lines`: four rows, and a vector's
+// room past each.
+inline intptr_t bundle_rows_length(intptr_t lines) { return 4 * (lines + 4); }
+
 // A bundle's samples at most (1 MiB): long windows take fewer lines to a bundle.
 constexpr intptr_t bundle_samples = intptr_t(1) << 17;
 
@@ -356,6 +369,7 @@ bool make_scratch(const filter_plan &plan, scratch *made) {
             made->samples.resize(static_cast<size_t>(plan.bundle == 1 || plan.packed_bundles ? total : bundle_apart(total) * plan.bundle));
             made->bundle_words.resize(static_cast<size_t>(plan.elements_per_piece / 64 + 1) * static_cast<size_t>(plan.bundle));
             made->row_words.resize(static_cast<size_t>(plan.bundle / 64 + 2));  // a word to spare for bundle_row_bits
+            if (plan.across >= 0) made->bundle_rows.resize(static_cast<size_t>(bundle_rows_length(plan.bundle)));
             made->words_per_mark = total / 64 + 2;  // a word to spare for bits_from
             made->pair_words.resize(3 * static_cast<size_t>(made->words_per_mark));
             made->verdict_words.resize(static_cast<size_t>(total / 64 + 2));  // a word to spare for bits_from

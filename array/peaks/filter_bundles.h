@@ -1,0 +1,199 @@
+// The line road down the columns of rows: a bundle of neighbouring lines is read a row at a time
+// into scratch that keeps each line's samples together, and its verdicts are written back a row
+// at a time (array_filter.md, the bundles under "Short lines packed into one run").
+#ifndef TALVOR_ARRAY_PEAKS_FILTER_BUNDLES_H
+#define TALVOR_ARRAY_PEAKS_FILTER_BUNDLES_H
+
+#include "filter_avx2.h"
+#include "filter_lines.h"
+#include "filter_samples.h"
+
+namespace peaks {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Samples in: rows into lines
+// ---------------------------------------------------------------------------------------------
+
+// samples[b * apart + j] = sample start + j of line b of a bundle whose line 0 is at `line`,
+// extended by the mode: read row by row, each row's samples of the bundle's lines close together.
+// (`rows` is scratch for fill_bundle_avx2.)
+template <sample_type type>
+void fill_bundle(const filter_plan &plan, const char *line, intptr_t lines, intptr_t start, intptr_t total,
+                 double *samples, intptr_t apart, double *) {
+    const intptr_t length = plan.input.shape[plan.axis], stride = plan.input.strides[plan.axis];
+    const intptr_t step = plan.input.strides[plan.across], row_bytes = (lines - 1) * step;
+    const bool far = std::abs(stride) >= rows_apart;
+    for (intptr_t j = 0; j < total; ++j) {
+        const intptr_t position = start + j;
+        const intptr_t k = position >= 0 && position < length ? position : on_line(plan, position);
+        const char *at = line + k * stride;
+        if (far && position + rows_ahead >= 0 && position + rows_ahead < length) {
+            prefetch_row(at + rows_ahead * stride, row_bytes, false);
+        }
+        for (intptr_t b = 0; b < lines; ++b) samples[b * apart + j] = k < 0 ? plan.cval : sample_at<type>(at + b * step);
+    }
+}
+
+#if TALVOR_AVX2_MARKS
+// Four runs of four samples, one for each line, from four rows' samples of four lines.
+__attribute__((target("avx2"))) inline void transposed(const __m256d r0, const __m256d r1, const __m256d r2,
+                                                       const __m256d r3, __m256d *line) {
+    const __m256d low01 = _mm256_unpacklo_pd(r0, r1), high01 = _mm256_unpackhi_pd(r0, r1);
+    const __m256d low23 = _mm256_unpacklo_pd(r2, r3), high23 = _mm256_unpackhi_pd(r2, r3);
+    line[0] = _mm256_permute2f128_pd(low01, low23, 0x20);
+    line[1] = _mm256_permute2f128_pd(high01, high23, 0x20);
+    line[2] = _mm256_permute2f128_pd(low01, low23, 0x31);
+    line[3] = _mm256_permute2f128_pd(high01, high23, 0x31);
+}
+
+// fill_bundle four rows and four lines at a time: the four rows' samples of four neighbouring
+// lines, a load from each row, transposed into four runs of four samples, a store into each line.
+// A row is read in place where it is a run of doubles, else converted into `rows` first (as is
+// the constant); a bundle's last lines past a multiple of four take a masked load, which reads
+// nothing beyond them.
+template <sample_type type>
+__attribute__((target("avx2"))) void fill_bundle_avx2(const filter_plan &plan, const char *line, intptr_t lines,
+                                                      intptr_t start, intptr_t total, double *samples, intptr_t apart,
+                                                      double *rows) {
+    const intptr_t length = plan.input.shape[plan.axis], stride = plan.input.strides[plan.axis];
+    const intptr_t step = plan.input.strides[plan.across], row_bytes = (lines - 1) * step;
+    const bool far = std::abs(stride) >= rows_apart, in_place = type == sample_type::float64 && step == sizeof(double);
+    const intptr_t row_length = bundle_rows_length(lines) / 4;
+    // Row j of the bundle's samples as doubles, in place or in `into`.
+    const auto row_of = [&](intptr_t j, double *into) -> const double * {
+        const intptr_t position = start + j;
+        const intptr_t k = position >= 0 && position < length ? position : on_line(plan, position);
+        if (k < 0) {
+            std::fill(into, into + lines, plan.cval);
+            return into;
+        }
+        const char *at = line + k * stride;
+        if (far && position + rows_ahead >= 0 && position + rows_ahead < length) {
+            prefetch_row(at + rows_ahead * stride, row_bytes, false);
+        }
+        if (in_place) return reinterpret_cast<const double *>(at);
+        plan.forms.convert_run(at, step, lines, into);
+        return into;
+    };
+    const intptr_t tail = lines % 4, whole = lines - tail;
+    const __m256i tail_mask = _mm256_cmpgt_epi64(_mm256_set1_epi64x(tail), _mm256_setr_epi64x(0, 1, 2, 3));
+    // Rows inside the line's ends, read in place, are one stride apart.
+    const intptr_t inside_from = std::max<intptr_t>(0, -start), inside_to = std::min(total, length - start);
+    intptr_t j = 0;
+    for (; j + 4 <= total; j += 4) {
+        const double *r[4];
+        if (in_place && !far && j >= inside_from && j + 4 <= inside_to) {
+            for (int i = 0; i < 4; ++i) r[i] = reinterpret_cast<const double *>(line + (start + j + i) * stride);
+        } else {
+            for (int i = 0; i < 4; ++i) r[i] = row_of(j + i, rows + i * row_length);
+        }
+        double *to = samples + j;
+        __m256d four[4];
+        intptr_t b = 0;
+        for (; b < whole; b += 4, to += 4 * apart) {
+            transposed(_mm256_loadu_pd(r[0] + b), _mm256_loadu_pd(r[1] + b), _mm256_loadu_pd(r[2] + b),
+                       _mm256_loadu_pd(r[3] + b), four);
+            for (int i = 0; i < 4; ++i) _mm256_storeu_pd(to + i * apart, four[i]);
+        }
+        if (tail) {
+            transposed(_mm256_maskload_pd(r[0] + b, tail_mask), _mm256_maskload_pd(r[1] + b, tail_mask),
+                       _mm256_maskload_pd(r[2] + b, tail_mask), _mm256_maskload_pd(r[3] + b, tail_mask), four);
+            for (int i = 0; i < tail; ++i) _mm256_storeu_pd(to + i * apart, four[i]);
+        }
+    }
+    for (; j < total; ++j) {
+        const double *r = row_of(j, rows);
+        for (intptr_t b = 0; b < lines; ++b) samples[b * apart + j] = r[b];
+    }
+}
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// Verdicts out: lines into rows
+// ---------------------------------------------------------------------------------------------
+
+// Bit j of m[i] becomes bit i of m[j]. Each round swaps the two off-diagonal blocks of `width`
+// (bits k + width of word i and bits k of word i + width) within every block twice as wide.
+inline void transpose_bits_64(uint64_t *m) {
+    uint64_t mask = 0x00000000ffffffffULL;  // the bits of a word that lie in a block's first half
+    for (int width = 32; width != 0; width >>= 1, mask ^= mask << width) {
+        for (int base = 0; base < 64; base += 2 * width) {
+            for (int i = base; i < base + width; ++i) {
+                const uint64_t swapped = ((m[i] >> width) ^ m[i + width]) & mask;
+                m[i] ^= swapped << width;
+                m[i + width] ^= swapped;
+            }
+        }
+    }
+}
+
+// One row of a bundle's verdicts, a bit for each of `count` lines, into an output whose lines lie
+// `step` bytes apart: whole words through the plan's row stores where they lie side by side, the
+// rest one element at a time.
+// One verdict (0 or 1) as a value of the output's type at `out`.
+template <sample_type type>
+inline void store_verdict(char *out, uint64_t bit) {
+    if constexpr (type == sample_type::long_double) {
+        static const long double values[2] = {0.0L, 1.0L};
+        std::memcpy(out, &values[bit], sizeof(long double));
+    } else {
+        using stored = typename verdict_values<type>::stored;
+        std::memcpy(out, &verdict_values<type>::table.values[bit][0], sizeof(stored));
+    }
+}
+
+template <sample_type type>
+void store_row(const word_stores &row_stores, char *out, intptr_t step, const uint64_t *row, intptr_t count) {
+    intptr_t b = 0;
+    const word_store store = word_store_at(row_stores, out);
+    if (store) {
+        for (; b + 64 <= count; b += 64) store(out + b * step, row[b >> 6]);
+    }
+    for (; b < count; ++b) store_verdict<type>(out + b * step, (row[b >> 6] >> (b & 63)) & 1);
+}
+
+// A bundle whose lines' verdict words are these rows, as few as this or fewer, is written an
+// element at a time rather than transposed 64 lines at a time.
+constexpr intptr_t few_bundle_lines = 8;
+
+// The verdicts of a stretch of `count` elements of a bundle's `lines` lines from `out` on: line b's
+// bits are words b * words to b * words + words - 1 of `bits`. Each word of 64 lines' verdicts is
+// transposed into 64 rows' bits, so that a row's are stored together.
+template <sample_type type>
+void store_bundle(const filter_plan &plan, char *out, const uint64_t *bits, intptr_t words, intptr_t lines,
+                  intptr_t count) {
+    const intptr_t stride = plan.output.strides[plan.axis], step = plan.output.strides[plan.across];
+    const bool far = std::abs(stride) >= rows_apart && !plan.stream_output;
+    for (intptr_t g = 0; g < lines; g += 64) {
+        const intptr_t n = std::min<intptr_t>(64, lines - g);
+        for (intptr_t w = 0; w * 64 < count; ++w) {
+            const intptr_t rows = std::min<intptr_t>(64, count - w * 64);
+            char *at = out + w * 64 * stride + g * step;
+            if (n <= few_bundle_lines) {  // a line at a time, down its rows
+                for (intptr_t i = 0; i < n; ++i) {
+                    uint64_t word = bits[(g + i) * words + w];
+                    for (intptr_t j = 0; j < rows; ++j, word >>= 1) store_verdict<type>(at + j * stride + i * step, word & 1);
+                }
+                continue;
+            }
+            uint64_t m[64];
+            for (intptr_t i = 0; i < 64; ++i) m[i] = i < n ? bits[(g + i) * words + w] : 0;
+            transpose_bits_64(m);
+            for (intptr_t j = 0; j < rows; ++j, at += stride) {
+                if (far && w * 64 + j + rows_ahead < count) prefetch_row(at + rows_ahead * stride, (n - 1) * step, true);
+                store_row<type>(plan.forms.row_stores, at, step, &m[j], n);
+            }
+        }
+    }
+#if TALVOR_SSE2_KERNEL
+    if (plan.stream_output) _mm_sfence();  // before another thread, or the caller, reads what was streamed
+#endif
+}
+
+}  // namespace
+
+}  // namespace peaks
+
+#endif

@@ -178,7 +178,7 @@ filter_status copy_shared_input(filter_plan *plan) {
 // A row of a bundle is more work than the processor looks ahead over, so where rows lie apart
 // (rows_apart bytes or more, which its own prefetching does not follow) the row rows_ahead on is
 // fetched while this one is read or written: `bytes` from `row` on (backwards where negative).
-constexpr intptr_t rows_ahead = 8, rows_apart = 256;
+constexpr intptr_t rows_ahead = 24, rows_apart = 256;
 inline void prefetch_row(const char *row, intptr_t bytes, bool for_writing) {
     const char *low = bytes < 0 ? row + bytes : row, *high = bytes < 0 ? row : row + bytes;
     for (const char *at = low; at < high + 64; at += 64) {

@@ -314,6 +314,79 @@ TEST(LineRoad, LinesAcrossRows) {
     }
 }
 
+// Bundles of every width a row of them is written in (a few lines an element at a time, more
+// transposed 64 at a time, with lines past a multiple of 64 and of four), lines longer than a
+// piece, on two and three axes; read in place, converted from int16 with both axes reversed, or
+// from every other column; written as doubles, as doubles one element off their alignment, as
+// bytes, or as floats into rows with a gap between them; and an output large enough to be
+// written past the caches.
+TEST(LineRoad, BundlesReadAndWrittenByRows) {
+    std::mt19937 random(59);
+    struct bundles_case {
+        std::vector<long> shape, extent, origin;
+    };
+    const bundles_case cases[] = {
+        {{600, 3}, {11, 1}, {0, 0}},     {{1500, 8}, {9, 1}, {2, 0}},        {{1300, 9}, {31, 1}, {-3, 0}},
+        {{400, 130}, {12, 1}, {-1, 0}},  {{3, 300, 70}, {1, 9, 1}, {0, 1, 0}}, {{1200, 500}, {9, 1}, {0, 0}},
+    };
+    const int kinds_without_nan[] = {0, 1, 4};  // that int16 holds
+    int number = 0;
+    for (const bundles_case &b : cases) {
+        long count = 1;
+        for (long s : b.shape) count *= s;
+        const long columns = b.shape.back(), rows = count / columns;
+        const std::vector<double> samples = samples_of(random, size_t(count), kinds_without_nan[number % 3]);
+        std::vector<double> expected[5];
+        for (int from = 0; from < 3; ++from) {
+            for (int to = 0; to < 4; ++to, ++number) {
+                if (b.shape[0] == 1200 && to >= 2) continue;  // the large output: doubles only
+                const int m = number % 5;
+                // The same case for each mode, read and written each way.
+                const long seed = &b - cases;
+                const case_ c{b.shape, samples, b.extent, b.origin, {}, modes[m], m == 4 && seed % 2 ? nan_ : 1.5,
+                              thresholds[(m + seed) % 3], tolerances[(m + 2 * seed) % 8]};
+                if (expected[m].empty()) expected[m] = reference_filter(c);
+                std::vector<double> doubles(2 * size_t(count) + 8);
+                std::vector<int16_t> backwards(c.samples.rbegin(), c.samples.rend());
+                array_view input = view_of(doubles.data(), sample_type::float64, c.shape, 8);
+                if (from == 0) std::copy(samples.begin(), samples.end(), doubles.begin());
+                if (from == 1) {  // int16, every axis backwards
+                    input = view_of(backwards.data() + backwards.size() - 1, sample_type::int16, c.shape, 2);
+                    for (int a = 0; a < input.ndim; ++a) input.strides[a] = -input.strides[a];
+                }
+                if (from == 2) {  // every other column
+                    for (long e = 0; e < count; ++e) doubles[size_t(2 * e)] = samples[size_t(e)];
+                    for (int a = 0; a < input.ndim; ++a) input.strides[a] *= 2;
+                }
+                std::vector<double> seen(static_cast<size_t>(count));
+                if (to <= 1) {
+                    std::vector<double> out(size_t(count) + 1, 12345.0);
+                    ASSERT_EQ(filter_status::done,
+                              run(input, view_of(out.data() + to, sample_type::float64, c.shape, 8), c, 1 + number % 2));
+                    std::copy(out.begin() + to, out.begin() + to + count, seen.begin());
+                    if (to == 1) ASSERT_EQ(12345.0, out[0]) << "before the output";
+                } else if (to == 2) {
+                    std::vector<uint8_t> bytes(size_t(count), 7);
+                    ASSERT_EQ(filter_status::done, run(input, view_of(bytes.data(), sample_type::uint8, c.shape, 1), c));
+                    std::copy(bytes.begin(), bytes.end(), seen.begin());
+                } else {  // floats, rows (columns + 1) apart
+                    std::vector<float> floats(size_t(rows * (columns + 1)), 7.0f);
+                    array_view output = view_of(floats.data(), sample_type::float32, c.shape, 4);
+                    long stride = 4 * (columns + 1);
+                    for (int a = output.ndim - 2; a >= 0; --a) output.strides[a] = stride, stride *= c.shape[size_t(a)];
+                    ASSERT_EQ(filter_status::done, run(input, output, c));
+                    for (long r = 0; r < rows; ++r) {
+                        for (long k = 0; k < columns; ++k) seen[size_t(r * columns + k)] = floats[size_t(r * (columns + 1) + k)];
+                        ASSERT_EQ(7.0f, floats[size_t(r * (columns + 1) + columns)]) << "the gap after row " << r;
+                    }
+                }
+                SCOPED_TRACE("read " + std::to_string(from) + ", written " + std::to_string(to));
+                expect_same(expected[m], seen, c);
+            }
+        }
+    }
+}
+
 // Short lines, many of them packed into one run with their extensions: lines of one sample to a
 // few hundred, windows shorter and longer than the line, every mode and origin, runs of lines that
 // split the array unevenly; lines along the last axis and along another whose neighbours lie

@@ -78,15 +78,7 @@ void packed_bundle_piece(const filter_plan &plan, const line_place &place, intpt
     double *samples = work.samples.data();
     plan.forms.fill_bundle(plan, place.input, lines, -plan.before, slot, samples, slot, work.bundle_rows.data());
     line_verdict_bits(plan, samples, lines * slot - plan.length + 1, work, {});
-    // A row of the bundle's verdicts at a time, a bit for each line.
-    const intptr_t out_stride = plan.output.strides[plan.axis], out_step = plan.output.strides[plan.across];
-    for (intptr_t j = 0; j < length; ++j) {
-        plan.forms.bundle_row_bits(plan, work.verdict_words.data(), lines, j, work.row_words.data());
-        plan.forms.store_row(plan.forms.row_stores, place.output + j * out_stride, out_step, work.row_words.data(), lines);
-    }
-#if TALVOR_SSE2_KERNEL
-    if (plan.stream_output) _mm_sfence();  // before another thread, or the caller, reads what was streamed
-#endif
+    store_packed_bundle(plan, place.output, work.verdict_words.data(), lines, work);
 }
 
 void gather_piece(const filter_plan &plan, const line_place &place, intptr_t first, intptr_t count, scratch &work) {

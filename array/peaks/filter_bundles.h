@@ -6,6 +6,7 @@
 
 #include "filter_avx2.h"
 #include "filter_lines.h"
+#include "filter_packed_lines.h"
 #include "filter_samples.h"
 
 namespace peaks {
@@ -186,6 +187,33 @@ void store_bundle(const filter_plan &plan, char *out, const uint64_t *bits, intp
                 store_row<type>(plan.forms.row_stores, at, step, &m[j], n);
             }
         }
+    }
+#if TALVOR_SSE2_KERNEL
+    if (plan.stream_output) _mm_sfence();  // before another thread, or the caller, reads what was streamed
+#endif
+}
+
+// Where lines down the columns are at least this long, the verdicts of a packed bundle are taken
+// out a line at a time and transposed as store_bundle does, rather than a row at a time: a row's
+// bit extract reads every word of the run, a word of 64 lines' verdicts for every slot.
+constexpr intptr_t packed_lines_transposed = 32;
+
+// The verdicts of a packed bundle of `lines` lines (the run's `verdicts`) into the output from
+// `out` on: the verdict of element j of line b is bit b slot + j of the run.
+void store_packed_bundle(const filter_plan &plan, char *out, const uint64_t *verdicts, intptr_t lines, scratch &work) {
+    const intptr_t slot = packed_slot(plan), length = plan.input.shape[plan.axis];
+    if (length >= packed_lines_transposed) {
+        const intptr_t words = (length + 63) / 64;
+        uint64_t *bits = work.bundle_words.data();
+        for (intptr_t b = 0; b < lines; ++b) {
+            for (intptr_t w = 0; w < words; ++w) bits[b * words + w] = bits_from(verdicts, b * slot + 64 * w);
+        }
+        return plan.forms.store_bundle(plan, out, bits, words, lines, length);
+    }
+    const intptr_t stride = plan.output.strides[plan.axis], step = plan.output.strides[plan.across];
+    for (intptr_t j = 0; j < length; ++j) {
+        plan.forms.bundle_row_bits(plan, verdicts, lines, j, work.row_words.data());
+        plan.forms.store_row(plan.forms.row_stores, out + j * stride, step, work.row_words.data(), lines);
     }
 #if TALVOR_SSE2_KERNEL
     if (plan.stream_output) _mm_sfence();  // before another thread, or the caller, reads what was streamed

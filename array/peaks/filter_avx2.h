@@ -31,6 +31,17 @@ bool have_avx2() {
     return has;
 }
 
+// bits_set with the processor's own count of a word's bits, where it has one (asked when a plan
+// is made): the build targets processors without it, where each word's count is a call.
+bool have_popcnt() {
+    static const bool has = __builtin_cpu_supports("popcnt");
+    return has;
+}
+
+__attribute__((target("popcnt"))) intptr_t bits_set_popcnt(const uint64_t *words, intptr_t count) {
+    return bits_set(words, count);
+}
+
 // Bit j of *up: a[j] <= b[j]; of *down: a[j] >= b[j]. Both for an equal pair, neither with a NaN.
 __attribute__((target("avx2"))) inline void mark_64_pairs_avx2(const double *a, const double *b, uint64_t *up,
                                                                 uint64_t *down) {

@@ -96,6 +96,7 @@ void choose_forms(filter_plan *plan) {
         forms.gather_run = gather_run<type.value>;
         forms.gather_short = gather_short_lines<type.value>;
     });
+    forms.bits_set = bits_set;
     forms.keep_run_verdicts = keep_run_verdicts;
     forms.bundle_row_bits = bundle_row_bits;
     with_sample_type(plan->output.type, [&](auto type) {
@@ -106,6 +107,7 @@ void choose_forms(filter_plan *plan) {
         if (plan->across >= 0) forms.row_stores = word_stores_for<type.value>(*plan, plan->output.strides[plan->across]);
     });
 #if TALVOR_AVX2_MARKS
+    if (have_popcnt()) forms.bits_set = bits_set_popcnt;
     if (have_bmi2()) {
         forms.keep_run_verdicts = keep_run_verdicts_bmi2;
         forms.bundle_row_bits = bundle_row_bits_bmi2;

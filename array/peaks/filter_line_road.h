@@ -159,8 +159,7 @@ void line_verdict_bits(const filter_plan &plan, const double *x, intptr_t count,
     // Where most windows survive, the run lengths settle them at once. Otherwise each survivor
     // walks on while what the walks read in all stays within about what making and reading the
     // run lengths costs; each walk is charged a few pairs more for its own start.
-    intptr_t survivors = 0;
-    for (intptr_t w = 0; w * 64 < count; ++w) survivors += __builtin_popcountll(verdicts[w]);
+    const intptr_t survivors = plan.forms.bits_set(verdicts, (count + 63) / 64);
     if (survivors * 2 > count) return settle_by_runs(plan, x, marked_pairs(), 0, count, tolerance, work);
     constexpr intptr_t walk_start = 8;
     intptr_t allowance = total / 2;

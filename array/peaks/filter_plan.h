@@ -115,6 +115,7 @@ struct plan_forms {
     uint64_t (*mark_64_low)(const double *middles, double threshold) = nullptr;
     uint64_t (*admitted_64)(const run_lengths &at_middle, intptr_t base, int32_t before, int32_t after,
                             int32_t tolerance) = nullptr;
+    intptr_t (*bits_set)(const uint64_t *words, intptr_t count) = nullptr;  // of `count` words
 
     // The line road: the verdicts of a piece's windows a word at a time (from the pairs' marks
     // where words_read_marks), and whether each word is final once it is made.

@@ -92,6 +92,13 @@ inline uint64_t bits_from(const uint64_t *words, intptr_t bit) {
     return shift == 0 ? words[word] : (words[word] >> shift) | (words[word + 1] << (64 - shift));
 }
 
+// The bits set in `count` words (filter_avx2.h has the form with the processor's own count).
+inline intptr_t bits_set(const uint64_t *words, intptr_t count) {
+    intptr_t set = 0;
+    for (intptr_t w = 0; w < count; ++w) set += __builtin_popcountll(words[w]);
+    return set;
+}
+
 
 // ---------------------------------------------------------------------------------------------
 // The marks of pairs

@@ -64,6 +64,16 @@ void bundle_piece(const filter_plan &plan, const line_place &place, intptr_t lin
     plan.forms.store_bundle(plan, place.output + first * plan.output.strides[plan.axis], bits, words, lines, count);
 }
 
+// A stretch of a bundle whose rows are strips: their marks, then the verdicts a row at a time.
+void rows_piece(const filter_plan &plan, const line_place &place, intptr_t lines, intptr_t first, intptr_t count,
+                scratch &work) {
+    const intptr_t total = piece_total(plan, count);
+    const row_marks marks = row_marks_in(work.row_marks.data(), (lines + 63) / 64, total);
+    mark_rows(plan, place.input, lines, piece_start(plan, first), total, count, marks, work.bundle_rows.data());
+    plan.forms.rows_verdicts(plan, marks, lines, count, place.output + first * plan.output.strides[plan.axis],
+                             work.row_words.data());
+}
+
 // A bundle of short lines whole, packed: each line's slot (its samples with the window's reach on
 // either side) right after the one before, so that the bundle is one run for the line road's
 // words (filter_packed_lines.h), the windows straddling two slots dropped.
@@ -151,6 +161,7 @@ void run_piece(const filter_plan &plan, intptr_t piece, scratch &work) {
         const intptr_t row = group / plan.bundles_per_row, in_row = group % plan.bundles_per_row * plan.bundle;
         const intptr_t lines = std::min(plan.bundle, plan.input.shape[plan.across] - in_row);
         const line_place place = locate_line(plan, row * plan.input.shape[plan.across] + in_row);
+        if (plan.forms.rows_verdicts) return rows_piece(plan, place, lines, first, count, work);
         if (plan.packed_bundles) return packed_bundle_piece(plan, place, lines, work);
         return bundle_piece(plan, place, lines, first, count, work);
     }

@@ -11,6 +11,15 @@
 
 namespace peaks {
 
+// The marks of a piece of a bundle's rows, `groups` words of 64 lines to a row: for the pair of
+// positions p and p + 1 of the piece, words p groups to p groups + groups - 1 of the pairs' marks;
+// `low` likewise for the sample at position p below the threshold.
+struct row_marks {
+    pair_marks pairs;
+    uint64_t *low;
+    intptr_t groups;
+};
+
 namespace {
 
 // ---------------------------------------------------------------------------------------------
@@ -37,6 +46,27 @@ void fill_bundle(const filter_plan &plan, const char *line, intptr_t lines, intp
     }
 }
 
+// The samples of a bundle's lines at `position` on them (a row), extended by the mode, as
+// doubles: in place where they are a run of doubles, else converted into `into` (as is the
+// constant). Where rows lie far apart, the row rows_ahead on is fetched now.
+inline const double *bundle_row(const filter_plan &plan, const char *line, intptr_t lines, intptr_t position,
+                                double *into) {
+    const intptr_t length = plan.input.shape[plan.axis], stride = plan.input.strides[plan.axis];
+    const intptr_t step = plan.input.strides[plan.across];
+    const intptr_t k = position >= 0 && position < length ? position : on_line(plan, position);
+    if (k < 0) {
+        std::fill(into, into + lines, plan.cval);
+        return into;
+    }
+    const char *at = line + k * stride;
+    if (std::abs(stride) >= rows_apart && position + rows_ahead >= 0 && position + rows_ahead < length) {
+        prefetch_row(at + rows_ahead * stride, (lines - 1) * step, false);
+    }
+    if (plan.input.type == sample_type::float64 && step == sizeof(double)) return reinterpret_cast<const double *>(at);
+    plan.forms.convert_run(at, step, lines, into);
+    return into;
+}
+
 #if TALVOR_AVX2_MARKS
 // Four runs of four samples, one for each line, from four rows' samples of four lines.
 __attribute__((target("avx2"))) inline void transposed(const __m256d r0, const __m256d r1, const __m256d r2,
@@ -59,25 +89,9 @@ __attribute__((target("avx2"))) void fill_bundle_avx2(const filter_plan &plan, c
                                                       intptr_t start, intptr_t total, double *samples, intptr_t apart,
                                                       double *rows) {
     const intptr_t length = plan.input.shape[plan.axis], stride = plan.input.strides[plan.axis];
-    const intptr_t step = plan.input.strides[plan.across], row_bytes = (lines - 1) * step;
-    const bool far = std::abs(stride) >= rows_apart, in_place = type == sample_type::float64 && step == sizeof(double);
+    const bool far = std::abs(stride) >= rows_apart, in_place = type == sample_type::float64 && plan.input.strides[plan.across] == sizeof(double);
     const intptr_t row_length = bundle_rows_length(lines) / 4;
-    // Row j of the bundle's samples as doubles, in place or in `into`.
-    const auto row_of = [&](intptr_t j, double *into) -> const double * {
-        const intptr_t position = start + j;
-        const intptr_t k = position >= 0 && position < length ? position : on_line(plan, position);
-        if (k < 0) {
-            std::fill(into, into + lines, plan.cval);
-            return into;
-        }
-        const char *at = line + k * stride;
-        if (far && position + rows_ahead >= 0 && position + rows_ahead < length) {
-            prefetch_row(at + rows_ahead * stride, row_bytes, false);
-        }
-        if (in_place) return reinterpret_cast<const double *>(at);
-        plan.forms.convert_run(at, step, lines, into);
-        return into;
-    };
+    const auto row_of = [&](intptr_t j, double *into) { return bundle_row(plan, line, lines, start + j, into); };
     const intptr_t tail = lines % 4, whole = lines - tail;
     const __m256i tail_mask = _mm256_cmpgt_epi64(_mm256_set1_epi64x(tail), _mm256_setr_epi64x(0, 1, 2, 3));
     // Rows inside the line's ends, read in place, are one stride apart.
@@ -131,8 +145,9 @@ inline void transpose_bits_64(uint64_t *m) {
 }
 
 // One row of a bundle's verdicts, a bit for each of `count` lines, into an output whose lines lie
-// `step` bytes apart: whole words through the plan's row stores where they lie side by side, the
-// rest one element at a time.
+// `step` bytes apart: whole words through the plan's row stores where they lie side by side
+// (plain stores where a row's part does not lie as a streamed store must), the rest one element
+// at a time.
 // One verdict (0 or 1) as a value of the output's type at `out`.
 template <sample_type type>
 inline void store_verdict(char *out, uint64_t bit) {
@@ -148,7 +163,8 @@ inline void store_verdict(char *out, uint64_t bit) {
 template <sample_type type>
 void store_row(const word_stores &row_stores, char *out, intptr_t step, const uint64_t *row, intptr_t count) {
     intptr_t b = 0;
-    const word_store store = word_store_at(row_stores, out);
+    word_store store = word_store_at(row_stores, out);
+    if (!store) store = row_stores.unaligned;
     if (store) {
         for (; b + 64 <= count; b += 64) store(out + b * step, row[b >> 6]);
     }
@@ -187,6 +203,67 @@ void store_bundle(const filter_plan &plan, char *out, const uint64_t *bits, intp
                 store_row<type>(plan.forms.row_stores, at, step, &m[j], n);
             }
         }
+    }
+#if TALVOR_SSE2_KERNEL
+    if (plan.stream_output) _mm_sfence();  // before another thread, or the caller, reads what was streamed
+#endif
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rows as strips: every pair of a window down the columns, 64 lines to a word
+// ---------------------------------------------------------------------------------------------
+
+// A window with at most this many pairs on either side of its middle, down the columns of rows of
+// 64 lines or more, is decided from the marks of the bundle's rows: each row is compared with the
+// next once, a word for 64 lines, and a row's verdicts are every pair of the window in those
+// words (word_within over the whole window), with no survivor to walk and nothing transposed.
+constexpr int rows_reach_longest = 10;
+
+// The marks and row_marks words of a piece of `groups` words to a row and `total` rows, from `words`
+// (4 groups total at least).
+inline row_marks row_marks_in(uint64_t *words, intptr_t groups, intptr_t total) {
+    const intptr_t each = groups * total;
+    return {{words, words + each, words + 2 * each}, words + 3 * each, groups};
+}
+
+// The marks of the rows of a piece from `start` on, `total` of them: each row's pair with the
+// next, and the middles' samples below the threshold (rows middle to middle + count - 1).
+void mark_rows(const filter_plan &plan, const char *line, intptr_t lines, intptr_t start, intptr_t total,
+               intptr_t count, const row_marks &marks, double *rows) {
+    const intptr_t groups = marks.groups, row_length = bundle_rows_length(lines) / 4;
+    const double *previous = nullptr;
+    for (intptr_t j = 0; j < total; ++j) {
+        const double *row = bundle_row(plan, line, lines, start + j, rows + (j & 1) * row_length);
+        if (j >= plan.middle && j < plan.middle + count) {
+            mark_low(plan.forms, row, lines, plan.params.threshold, marks.low + j * groups);
+        }
+        if (j > 0) {
+            const intptr_t at = (j - 1) * groups;
+            const pair_marks pair = {marks.pairs.equal + at, marks.pairs.falls + at, marks.pairs.rises + at};
+            mark_pairs(plan.forms, previous, row, lines, pair, groups);
+        }
+        previous = row;
+    }
+}
+
+// The verdicts of a piece's `count` rows from its marks into the output from `out` on, a row at a
+// time; `reach` is the window's pairs on its longer side.
+template <int reach>
+void rows_verdicts(const filter_plan &plan, const row_marks &marks, intptr_t lines, intptr_t count, char *out,
+                   uint64_t *row) {
+    const intptr_t middle = plan.middle, groups = marks.groups;
+    const int left = static_cast<int>(middle), right = static_cast<int>(plan.length - 1 - middle);
+    const int32_t tolerance = plan.forms.tolerance;
+    const intptr_t stride = plan.output.strides[plan.axis], step = plan.output.strides[plan.across];
+    for (intptr_t i = 0; i < count; ++i, out += stride) {
+        for (intptr_t g = 0; g < groups; ++g) {
+            const auto marks_of = [&](mark_kind kind, intptr_t pair) {
+                const uint64_t *words = kind == equal_mark ? marks.pairs.equal : kind == falls_mark ? marks.pairs.falls : marks.pairs.rises;
+                return words[(i + pair) * groups + g];
+            };
+            row[g] = word_within<reach>(marks_of, marks.low[(i + middle) * groups + g], middle, left, right, tolerance);
+        }
+        plan.forms.store_row(plan.forms.row_stores, out, step, row, lines);
     }
 #if TALVOR_SSE2_KERNEL
     if (plan.stream_output) _mm_sfence();  // before another thread, or the caller, reads what was streamed

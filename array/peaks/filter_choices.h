@@ -47,34 +47,47 @@ auto gather_piece_for(intptr_t length, std::index_sequence<lengths...>) {
 // they lie side by side (none for a long double, whose verdicts go one at a time); a streamed
 // store lies on its width (a nibble's four values, or 16 bytes where that is more).
 template <sample_type type>
-word_stores word_stores_for(const filter_plan &plan, intptr_t stride) {
+word_stores word_stores_for(intptr_t stride, bool streamed) {
     word_stores stores;
     if constexpr (type != sample_type::long_double) {
         if (stride != size_of(type)) return stores;
-        const word_store store = plan.stream_output ? store_word_as<type, true> : store_word_as<type, false>;
-        const intptr_t width = plan.stream_output ? std::min<intptr_t>(16, 4 * size_of(type)) : 1;
-        stores = {store, store, static_cast<uintptr_t>(width)};
+        const word_store store = streamed ? store_word_as<type, true> : store_word_as<type, false>;
+        const intptr_t width = streamed ? std::min<intptr_t>(16, 4 * size_of(type)) : 1;
+        stores = {store, store, static_cast<uintptr_t>(width), store_word_as<type, false>};
     }
     return stores;
 }
+
+// A bundle's rows are streamed where the output is, but for bundles whose part of a row ends
+// within a word: its last elements' plain stores would meet the next part's streamed ones in
+// the same cache lines.
+bool rows_streamed(const filter_plan &plan) { return plan.stream_output && plan.bundle % 64 == 0; }
 
 #if TALVOR_AVX2_MARKS
 // The AVX2 forms of word_stores_for's stores: doubles four to a store; streamed, on 32 bytes, or
 // 16 past them with a store of two at each end of the word. Bytes 32 to a store; streamed, off 32
 // bytes, a nibble's four to a store as before.
-word_stores wider_stores(const filter_plan &plan, word_stores stores) {
-    const bool streamed = plan.stream_output;
+word_stores wider_stores(const filter_plan &plan, word_stores stores, bool streamed) {
     if (plan.output.type == sample_type::float64 && stores.on_32) {
         stores = {streamed ? store_word_avx2<true, 0> : store_word_avx2<false, 0>,
-                  streamed ? store_word_avx2<true, 2> : store_word_avx2<false, 0>, streamed ? uintptr_t(16) : 1};
+                  streamed ? store_word_avx2<true, 2> : store_word_avx2<false, 0>, streamed ? uintptr_t(16) : 1,
+                  store_word_avx2<false, 0>};
     }
     if (size_of(plan.output.type) == 1 && stores.on_32) {
         stores.on_32 = streamed ? store_word_bytes_avx2<true> : store_word_bytes_avx2<false>;
         if (!streamed) stores.off_32 = store_word_bytes_avx2<false>;
+        stores.unaligned = store_word_bytes_avx2<false>;
     }
     return stores;
 }
 #endif
+
+// rows_verdicts for a window of `reach` pairs on its longer side.
+template <std::size_t... reaches>
+auto rows_verdicts_for(int reach, std::index_sequence<reaches...>) {
+    constexpr decltype(plan_forms::rows_verdicts) forms[] = {rows_verdicts<int(reaches)>...};
+    return forms[reach];
+}
 
 void choose_forms(filter_plan *plan) {
     plan_forms &forms = plan->forms;
@@ -96,15 +109,20 @@ void choose_forms(filter_plan *plan) {
         forms.gather_run = gather_run<type.value>;
         forms.gather_short = gather_short_lines<type.value>;
     });
+    // Rows as strips, where a bundle's rows are 64 lines or more and the window short enough.
+    const int reach = static_cast<int>(std::max(middle, length - 1 - middle));
+    if (plan->across >= 0 && !plan->repeats && plan->bundle >= 64 && reach <= rows_reach_longest) {
+        forms.rows_verdicts = rows_verdicts_for(reach, std::make_index_sequence<rows_reach_longest + 1>{});
+    }
     forms.bits_set = bits_set;
     forms.keep_run_verdicts = keep_run_verdicts;
     forms.bundle_row_bits = bundle_row_bits;
     with_sample_type(plan->output.type, [&](auto type) {
         forms.store_bits = store_bits<type.value>;
-        forms.stores = word_stores_for<type.value>(*plan, plan->output.strides[plan->axis]);
+        forms.stores = word_stores_for<type.value>(plan->output.strides[plan->axis], plan->stream_output);
         forms.store_bundle = store_bundle<type.value>;
         forms.store_row = store_row<type.value>;
-        if (plan->across >= 0) forms.row_stores = word_stores_for<type.value>(*plan, plan->output.strides[plan->across]);
+        if (plan->across >= 0) forms.row_stores = word_stores_for<type.value>(plan->output.strides[plan->across], rows_streamed(*plan));
     });
 #if TALVOR_AVX2_MARKS
     if (have_popcnt()) forms.bits_set = bits_set_popcnt;
@@ -141,8 +159,8 @@ void choose_forms(filter_plan *plan) {
         forms.line_words = whole_window_words[length - 8];
         forms.words_are_verdicts = true;
     }
-    forms.stores = wider_stores(*plan, forms.stores);
-    forms.row_stores = wider_stores(*plan, forms.row_stores);
+    forms.stores = wider_stores(*plan, forms.stores, plan->stream_output);
+    forms.row_stores = wider_stores(*plan, forms.row_stores, rows_streamed(*plan));
 #endif
 }
 

@@ -192,10 +192,14 @@ void plan_pieces(filter_plan *plan) {
     plan->elements_per_piece = elements;
     plan->pieces_per_line = (line_length + elements - 1) / elements;
     if (across >= 0) {
-        // 64 lines to a bundle, or more where lines are short, fewer where the window is long; a
+        // 64 lines to a bundle, or more where lines are short (a multiple of 64, so that each
+        // bundle's part of a row starts as the row does), the whole row where that is no more than
+        // four bundles (rather than a last bundle of a few lines), fewer where the window is long; a
         // bundle takes the place of several lines to a piece.
         plan->across = across;
-        plan->bundle = std::min(input.shape[across], std::max<intptr_t>(64, std::min<intptr_t>(1024, piece_length / elements)));
+        intptr_t bundle = std::max<intptr_t>(64, std::min<intptr_t>(1024, piece_length / elements));
+        bundle -= bundle % 64;
+        plan->bundle = input.shape[across] <= 4 * bundle ? input.shape[across] : bundle;
         plan->bundle = std::max<intptr_t>(1, std::min(plan->bundle, bundle_samples / bundle_apart(piece_total(*plan, elements))));
         plan->bundles_per_row = (input.shape[across] + plan->bundle - 1) / plan->bundle;
         plan->lines_per_piece = 1;

@@ -81,6 +81,7 @@ constexpr intptr_t streamed_output_bytes = intptr_t(4) << 20;
 struct filter_plan;
 struct scratch;
 struct pair_marks;
+struct row_marks;
 struct run_lengths;
 struct line_place;
 
@@ -98,10 +99,12 @@ struct word_sink {
 
 // The stores for whole words of verdicts into a run of the output's elements (see
 // word_store_at): one for a run that starts on 32 bytes, one for any other start that lies on
-// `alignment` bytes; null where the output's elements do not lie side by side.
+// `alignment` bytes, and a plain one for a start that does not; null where the output's elements
+// do not lie side by side.
 struct word_stores {
     word_store on_32 = nullptr, off_32 = nullptr;
     uintptr_t alignment = 1;
+    word_store unaligned = nullptr;
 };
 
 // What the plan chooses once, for every run and every piece (filter_choices.h): the forms of the
@@ -156,6 +159,10 @@ struct plan_forms {
     void (*store_row)(const word_stores &row_stores, char *out, intptr_t step, const uint64_t *row,
                       intptr_t count) = nullptr;
     word_stores row_stores;
+    // Rows as strips (filter_bundles.h): a piece's verdicts from its rows' marks; null where the
+    // window or the bundle does not take them.
+    void (*rows_verdicts)(const filter_plan &plan, const row_marks &marks, intptr_t lines, intptr_t count, char *out,
+                          uint64_t *row) = nullptr;
 };
 
 struct filter_plan {
@@ -241,6 +248,7 @@ struct scratch {
     std::vector<uint64_t> bundle_words;  // each line's verdict_words, for a bundle of lines
     std::vector<uint64_t> row_words;     // and one row of the bundle's verdicts
     std::vector<double> bundle_rows;     // and rows of its samples as doubles (bundle_rows_length)
+    std::vector<uint64_t> row_marks;     // and the marks of its rows, where rows are strips
     std::vector<uint64_t> packed_words;  // a packed run's verdicts of its lines' elements
     std::vector<char *> line_outputs;    // and where each of its lines' verdicts go
     std::vector<double> strips;  // the gather road's: sample j of every window of a stretch
@@ -371,6 +379,10 @@ bool make_scratch(const filter_plan &plan, scratch *made) {
             made->bundle_words.resize(static_cast<size_t>(plan.elements_per_piece / 64 + 1) * static_cast<size_t>(plan.bundle));
             made->row_words.resize(static_cast<size_t>(plan.bundle / 64 + 2));  // a word to spare for bundle_row_bits
             if (plan.across >= 0) made->bundle_rows.resize(static_cast<size_t>(bundle_rows_length(plan.bundle)));
+            if (plan.forms.rows_verdicts) {
+                const intptr_t groups = (plan.bundle + 63) / 64, rows = piece_total(plan, plan.elements_per_piece);
+                made->row_marks.resize(4 * static_cast<size_t>(groups) * static_cast<size_t>(rows));
+            }
             made->words_per_mark = total / 64 + 2;  // a word to spare for bits_from
             made->pair_words.resize(3 * static_cast<size_t>(made->words_per_mark));
             made->verdict_words.resize(static_cast<size_t>(total / 64 + 2));  // a word to spare for bits_from

@@ -315,11 +315,11 @@ TEST(LineRoad, LinesAcrossRows) {
 }
 
 // Bundles of every width a row of them is written in (a few lines an element at a time, more
-// transposed 64 at a time, with lines past a multiple of 64 and of four), lines longer than a
-// piece, on two and three axes; read in place, converted from int16 with both axes reversed, or
-// from every other column; written as doubles, as doubles one element off their alignment, as
-// bytes, or as floats into rows with a gap between them; and an output large enough to be
-// written past the caches.
+// transposed 64 at a time, with lines past a multiple of 64 and of four), and rows as strips
+// (rows of 64 lines or more, windows short enough); lines longer than a piece, on two and three
+// axes; read in place, converted from int16 with both axes reversed, or from every other column;
+// written as doubles, as doubles one element off their alignment, as bytes, or as floats into
+// rows with a gap between them; and outputs large enough to be written past the caches.
 TEST(LineRoad, BundlesReadAndWrittenByRows) {
     std::mt19937 random(59);
     struct bundles_case {
@@ -328,6 +328,7 @@ TEST(LineRoad, BundlesReadAndWrittenByRows) {
     const bundles_case cases[] = {
         {{600, 3}, {11, 1}, {0, 0}},     {{1500, 8}, {9, 1}, {2, 0}},        {{1300, 9}, {31, 1}, {-3, 0}},
         {{400, 130}, {12, 1}, {-1, 0}},  {{3, 300, 70}, {1, 9, 1}, {0, 1, 0}}, {{1200, 500}, {9, 1}, {0, 0}},
+        {{1100, 520}, {25, 1}, {1, 0}},
     };
     const int kinds_without_nan[] = {0, 1, 4};  // that int16 holds
     int number = 0;
@@ -339,7 +340,7 @@ TEST(LineRoad, BundlesReadAndWrittenByRows) {
         std::vector<double> expected[5];
         for (int from = 0; from < 3; ++from) {
             for (int to = 0; to < 4; ++to, ++number) {
-                if (b.shape[0] == 1200 && to >= 2) continue;  // the large output: doubles only
+                if (count > 500000 && to >= 2) continue;  // the large outputs: doubles only
                 const int m = number % 5;
                 // The same case for each mode, read and written each way.
                 const long seed = &b - cases;
@@ -364,7 +365,9 @@ TEST(LineRoad, BundlesReadAndWrittenByRows) {
                     ASSERT_EQ(filter_status::done,
                               run(input, view_of(out.data() + to, sample_type::float64, c.shape, 8), c, 1 + number % 2));
                     std::copy(out.begin() + to, out.begin() + to + count, seen.begin());
-                    if (to == 1) ASSERT_EQ(12345.0, out[0]) << "before the output";
+                    if (to == 1) {
+                        ASSERT_EQ(12345.0, out[0]) << "before the output";
+                    }
                 } else if (to == 2) {
                     std::vector<uint8_t> bytes(size_t(count), 7);
                     ASSERT_EQ(filter_status::done, run(input, view_of(bytes.data(), sample_type::uint8, c.shape, 1), c));

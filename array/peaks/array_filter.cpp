@@ -74,6 +74,32 @@ void rows_piece(const filter_plan &plan, const line_place &place, intptr_t lines
                              work.row_words.data());
 }
 
+// A stretch of rows that follow one another, as one run: the rows with the window's reach, each
+// extended by the mode at the lines' ends and the rest converted at once (or read in place).
+void run_of_rows_piece(const filter_plan &plan, const line_place &place, intptr_t lines, intptr_t first,
+                       intptr_t count, scratch &work) {
+    const intptr_t total = piece_total(plan, count), start = piece_start(plan, first), length = plan.input.shape[plan.axis];
+    const intptr_t stride = plan.input.strides[plan.axis], step = plan.input.strides[plan.across];
+    const intptr_t inside_from = std::max<intptr_t>(0, -start), inside_to = std::min(total, length - start);
+    const double *x = reinterpret_cast<const double *>(place.input + start * stride);
+    if (!(plan.input.type == sample_type::float64 && step == sizeof(double) && is_aligned(place.input) &&
+          inside_from == 0 && inside_to == total)) {
+        double *samples = work.samples.data();
+        for (intptr_t j = 0; j < total; ++j) {
+            if (j == inside_from && inside_from < inside_to) {
+                plan.forms.convert_run(place.input + (start + j) * stride, step, (inside_to - inside_from) * lines, samples + j * lines);
+                j = inside_to - 1;
+                continue;
+            }
+            const double *row = bundle_row(plan, place.input, lines, start + j, samples + j * lines);
+            if (row != samples + j * lines) std::copy(row, row + lines, samples + j * lines);
+        }
+        x = samples;
+    }
+    plan.forms.run_of_rows_verdicts(plan, x, lines, count, place.output + first * plan.output.strides[plan.axis],
+                                    work.row_marks.data(), run_of_rows_words(plan));
+}
+
 // A bundle of short lines whole, packed: each line's slot (its samples with the window's reach on
 // either side) right after the one before, so that the bundle is one run for the line road's
 // words (filter_packed_lines.h), the windows straddling two slots dropped.
@@ -162,6 +188,7 @@ void run_piece(const filter_plan &plan, intptr_t piece, scratch &work) {
         const intptr_t lines = std::min(plan.bundle, plan.input.shape[plan.across] - in_row);
         const line_place place = locate_line(plan, row * plan.input.shape[plan.across] + in_row);
         if (plan.forms.rows_verdicts) return rows_piece(plan, place, lines, first, count, work);
+        if (plan.forms.run_of_rows_verdicts) return run_of_rows_piece(plan, place, lines, first, count, work);
         if (plan.packed_bundles) return packed_bundle_piece(plan, place, lines, work);
         return bundle_piece(plan, place, lines, first, count, work);
     }

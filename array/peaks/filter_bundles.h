@@ -270,6 +270,33 @@ void rows_verdicts(const filter_plan &plan, const row_marks &marks, intptr_t lin
 #endif
 }
 
+// Rows of fewer lines that follow one another, in the input and the output alike, are one run:
+// the pair of a row's sample with the next row's is the run's pair `lines` apart, so the marks of
+// a piece's rows are made over the run at once, and each word of 64 of its elements takes the
+// window's pairs at multiples of `lines` from it (`marks` holds the run's marks, its low marks and
+// room for its verdicts, each `words` words).
+template <int reach>
+void run_of_rows_verdicts(const filter_plan &plan, const double *x, intptr_t lines, intptr_t count, char *out,
+                          uint64_t *words_of, intptr_t words) {
+    const intptr_t middle = plan.middle, elements = count * lines;
+    const int left = static_cast<int>(middle), right = static_cast<int>(plan.length - 1 - middle);
+    const pair_marks marks = {words_of, words_of + words, words_of + 2 * words};
+    uint64_t *low = words_of + 3 * words, *verdicts = words_of + 4 * words;
+    if (plan.length > 1) mark_pairs(plan.forms, x, x + lines, (count + plan.length - 2) * lines, marks, words);
+    mark_low(plan.forms, x + middle * lines, elements, plan.params.threshold, low);
+    for (intptr_t w = 0; w * 64 < elements; ++w) {
+        const auto marks_of = [&](mark_kind kind, intptr_t pair) {
+            const uint64_t *kind_words = kind == equal_mark ? marks.equal : kind == falls_mark ? marks.falls : marks.rises;
+            return bits_from(kind_words, w * 64 + pair * lines);
+        };
+        verdicts[w] = word_within<reach>(marks_of, low[w], middle, left, right, plan.forms.tolerance);
+    }
+    plan.forms.store_row(plan.forms.row_stores, out, plan.output.strides[plan.across], verdicts, elements);
+#if TALVOR_SSE2_KERNEL
+    if (plan.stream_output) _mm_sfence();  // before another thread, or the caller, reads what was streamed
+#endif
+}
+
 // Where lines down the columns are at least this long, the verdicts of a packed bundle are taken
 // out a line at a time and transposed as store_bundle does, rather than a row at a time: a row's
 // bit extract reads every word of the run, a word of 64 lines' verdicts for every slot.

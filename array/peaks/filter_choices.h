@@ -82,10 +82,16 @@ word_stores wider_stores(const filter_plan &plan, word_stores stores, bool strea
 }
 #endif
 
-// rows_verdicts for a window of `reach` pairs on its longer side.
+// rows_verdicts and run_of_rows_verdicts for a window of `reach` pairs on its longer side.
 template <std::size_t... reaches>
 auto rows_verdicts_for(int reach, std::index_sequence<reaches...>) {
     constexpr decltype(plan_forms::rows_verdicts) forms[] = {rows_verdicts<int(reaches)>...};
+    return forms[reach];
+}
+
+template <std::size_t... reaches>
+auto run_of_rows_verdicts_for(int reach, std::index_sequence<reaches...>) {
+    constexpr decltype(plan_forms::run_of_rows_verdicts) forms[] = {run_of_rows_verdicts<int(reaches)>...};
     return forms[reach];
 }
 
@@ -113,6 +119,12 @@ void choose_forms(filter_plan *plan) {
     const int reach = static_cast<int>(std::max(middle, length - 1 - middle));
     if (plan->across >= 0 && !plan->repeats && plan->bundle >= 64 && reach <= rows_reach_longest) {
         forms.rows_verdicts = rows_verdicts_for(reach, std::make_index_sequence<rows_reach_longest + 1>{});
+    }
+    // And rows of fewer lines that follow one another, whole rows to a bundle, as one run.
+    if (plan->across >= 0 && !plan->repeats && plan->bundle < 64 && plan->bundle == plan->input.shape[plan->across] &&
+        reach <= rows_reach_longest && lines_follow(plan->input, plan->across, plan->axis) &&
+        lines_follow(plan->output, plan->across, plan->axis)) {
+        forms.run_of_rows_verdicts = run_of_rows_verdicts_for(reach, std::make_index_sequence<rows_reach_longest + 1>{});
     }
     forms.bits_set = bits_set;
     forms.keep_run_verdicts = keep_run_verdicts;

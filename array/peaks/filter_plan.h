@@ -163,6 +163,8 @@ struct plan_forms {
     // window or the bundle does not take them.
     void (*rows_verdicts)(const filter_plan &plan, const row_marks &marks, intptr_t lines, intptr_t count, char *out,
                           uint64_t *row) = nullptr;
+    void (*run_of_rows_verdicts)(const filter_plan &plan, const double *x, intptr_t lines, intptr_t count, char *out,
+                                 uint64_t *words_of, intptr_t words) = nullptr;
 };
 
 struct filter_plan {
@@ -331,6 +333,12 @@ intptr_t piece_total(const filter_plan &plan, intptr_t count) { return count + p
 // that the same sample of every line falls in a different set of the cache.
 intptr_t bundle_apart(intptr_t total) { return ((total + 7) / 8 | 1) * 8; }
 
+// The words of each kind of mark of a piece of rows that follow one another as one run (the
+// run's pairs, a word to spare for bits_from).
+inline intptr_t run_of_rows_words(const filter_plan &plan) {
+    return plan.bundle * piece_total(plan, plan.elements_per_piece) / 64 + 2;
+}
+
 // The doubles of fill_bundle_avx2's scratch for a bundle of `lines`: four rows, and a vector's
 // room past each.
 inline intptr_t bundle_rows_length(intptr_t lines) { return 4 * (lines + 4); }
@@ -382,6 +390,10 @@ bool make_scratch(const filter_plan &plan, scratch *made) {
             if (plan.forms.rows_verdicts) {
                 const intptr_t groups = (plan.bundle + 63) / 64, rows = piece_total(plan, plan.elements_per_piece);
                 made->row_marks.resize(4 * static_cast<size_t>(groups) * static_cast<size_t>(rows));
+            }
+            if (plan.forms.run_of_rows_verdicts) {
+                made->row_marks.resize(5 * static_cast<size_t>(run_of_rows_words(plan)));
+                made->samples.resize(static_cast<size_t>(plan.bundle * piece_total(plan, plan.elements_per_piece)));
             }
             made->words_per_mark = total / 64 + 2;  // a word to spare for bits_from
             made->pair_words.resize(3 * static_cast<size_t>(made->words_per_mark));

@@ -343,9 +343,11 @@ TEST(LineRoad, BundlesReadAndWrittenByRows) {
                 if (count > 500000 && to >= 2) continue;  // the large outputs: doubles only
                 const int m = number % 5;
                 // The same case for each mode, read and written each way.
+                // Thresholds within the samples' values, so that a middle below it is a verdict.
                 const long seed = &b - cases;
+                const double threshold = (m + seed) % 3 ? 2.5 + double((m + seed) % 3) : thresholds[(m + seed) % 6 / 3];
                 const case_ c{b.shape, samples, b.extent, b.origin, {}, modes[m], m == 4 && seed % 2 ? nan_ : 1.5,
-                              thresholds[(m + seed) % 3], tolerances[(m + 2 * seed) % 8]};
+                              threshold, tolerances[(m + 2 * seed) % 8 == 0 ? 3 : (m + 2 * seed) % 8]};
                 if (expected[m].empty()) expected[m] = reference_filter(c);
                 std::vector<double> doubles(2 * size_t(count) + 8);
                 std::vector<int16_t> backwards(c.samples.rbegin(), c.samples.rend());

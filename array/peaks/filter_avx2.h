@@ -271,6 +271,17 @@ __attribute__((target("avx2"))) void whole_window_words_avx2(const filter_plan &
     words_in_registers<before>(plan, x, count, before, after, verdicts, sink);
 }
 
+// Windows of more than seventeen samples whose tolerance admits a plateau of two pairs or more:
+// on plateaus (runs of equal samples with an unbounded tolerance) many pass their seven middle
+// samples, and each survivor's walk costs a mispredicted branch or two. Their words take the
+// pairs of the nine middle samples instead, which fail most of those survivors for a few word
+// operations more a word (more pairs cost more than the walks they spare); the rest walk on.
+__attribute__((target("avx2"))) void nine_sample_words_avx2(const filter_plan &plan, const double *x, intptr_t count,
+                                                             const pair_marks *, uint64_t *verdicts,
+                                                             const word_sink sink) {
+    words_in_registers<4>(plan, x, count, 4, 4, verdicts, sink);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Verdicts into doubles, four to a store, and into bytes, 32 to a store
 // ---------------------------------------------------------------------------------------------

@@ -116,6 +116,9 @@ void choose_forms(filter_plan *plan) {
         forms.line_words = whole_window_words[length - 8];
         forms.words_are_verdicts = true;
     }
+    // Longer ones where the tolerance admits such plateaus take the nine middle samples' pairs,
+    // and their survivors walk on.
+    if (length > 17 && forms.tolerance >= 2 && !plan->repeats) forms.line_words = nine_sample_words_avx2;
     // Doubles four to a store; streamed, on 32 bytes, or 16 past them with a store of two at
     // each end of the word.
     if (plan->output.type == sample_type::float64 && forms.stores.on_32) {

@@ -22,6 +22,9 @@
 //                             unequal one, the width
 //   word_within<before>       the same over every pair of a       AVX2       LineRoad.WindowsOfEight-
 //   (whole_window_words_avx2) window of 8 to 17: the verdict                 ToSeventeenSamples
+//   word_within<4>            the same over the nine middle       AVX2       LineRoad.LongWindowsOn-
+//   (nine_sample_words_avx2)  samples of a longer window whose               Plateaus
+//                             tolerance admits two pairs
 //   seven_strip_bits_avx2,    the seven middle samples from the   AVX2       GatherRoad.*, LineRoad.
 //   compare_side_avx2         gather road's strips, as                       LinesAcrossRows
 //                             word_within<3> (filter_avx2.h)

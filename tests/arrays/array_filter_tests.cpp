@@ -226,6 +226,35 @@ TEST(LineRoad, WindowsOfEightToSeventeenSamples) {
     }
 }
 
+// Windows longer than seventeen samples on runs of equal samples, where a tolerance that admits
+// plateaus lets many windows pass their seven middle samples: the nine middle samples fail most
+// of them, and the rest walk on or take the run lengths. Runs as long as the middle's reach on
+// either side and longer, every tolerance from the narrowest plateau that such a window takes.
+TEST(LineRoad, LongWindowsOnPlateaus) {
+    std::mt19937 random(29);
+    const auto runs_of = [&](size_t count, int kind, int longest) {
+        const std::vector<double> values = samples_of(random, count, kind);
+        std::vector<double> samples;
+        std::uniform_int_distribution<int> run(1, longest);
+        for (size_t i = 0; samples.size() < count; ++i) samples.insert(samples.end(), size_t(run(random)), values[i]);
+        samples.resize(count);
+        return samples;
+    };
+    for (long extent : {18L, 19L, 21L, 26L, 64L, 101L}) {
+        for (long origin : {-1L, 0L, 1L}) {
+            for (int kind : {0, 1, 2}) {
+                for (int longest : {3, 5, 9}) {
+                    for (double fpeak : {2.0, 3.0, 4.0, 1e10}) {
+                        case_ c{{1500}, runs_of(1500, kind, longest), {extent}, {origin}, {}, modes[random() % 5], 1.0,
+                                thresholds[random() % 3], fpeak};
+                        expect_same(reference_filter(c), engine_filter(c), c);
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(LineRoad, WindowsAlongAnyAxisOfAnNDArray) {
     std::mt19937 random(3);
     for (int axis = 0; axis < 3; ++axis) {

@@ -106,8 +106,10 @@ __attribute__((target("avx2"))) void convert_run_avx2(const char *at, intptr_t s
     if (type == sample_type::float64 && stride == size) {
         // doubles side by side: convert_run copies them, below
     } else if (stride == size) {
+#pragma GCC unroll 4
         for (; i + 4 <= count; i += 4) _mm256_storeu_pd(out + i, four_as_doubles_avx2<type>(at + i * size));
     } else if (stride == -size) {
+#pragma GCC unroll 4
         for (; i + 4 <= count; i += 4) {
             const __m256d four = four_as_doubles_avx2<type>(at - (i + 3) * size);
             _mm256_storeu_pd(out + i, _mm256_permute4x64_pd(four, 0x1b));

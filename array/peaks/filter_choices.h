@@ -42,14 +42,15 @@ auto gather_piece_for(intptr_t length, std::index_sequence<lengths...>) {
     return pieces[std::min(length, shortest_wide) - 1];
 }
 
-// The stores for whole words of verdicts into the output's elements where they lie side by side
-// (none for a long double, whose verdicts go one at a time); a streamed store lies on its width
-// (a nibble's four values, or 16 bytes where that is more).
+// The stores for whole words of verdicts into the output's elements where they lie side by side,
+// either way (backwards, store_verdict_bits stores them forwards; none for a long double, whose
+// verdicts go one at a time); a streamed store lies on its width (a nibble's four values, or 16
+// bytes where that is more).
 template <sample_type type>
 word_stores word_stores_for(const filter_plan &plan) {
     word_stores stores;
     if constexpr (type != sample_type::long_double) {
-        if (plan.output.strides[plan.axis] != size_of(type)) return stores;
+        if (std::abs(plan.output.strides[plan.axis]) != size_of(type)) return stores;
         const word_store store = plan.stream_output ? store_word_as<type, true> : store_word_as<type, false>;
         const intptr_t width = plan.stream_output ? std::min<intptr_t>(16, 4 * size_of(type)) : 1;
         stores = {store, store, static_cast<uintptr_t>(width)};

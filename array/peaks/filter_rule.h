@@ -41,6 +41,10 @@
 //                             a fall towards the middle, or an               PastTheSevenMiddle-
 //                             equal pair off the plateau                     Samples, GatherRoad.
 //                                                                            FootprintsBoxesAnd...
+//   read_line_forwards        an odd window's verdict is the same all        LineRoad.LinesBack-
+//   (filter_lines.h)          read backwards: the middle stays,              wardsReadForwards
+//                             rise and fall trade places, every
+//                             mode extends both ends alike
 //   repeating_verdict_bits    a window longer than its line with  all        LineRoad.WindowsMany-
 //                             a few periods of the extension:                TimesTheirAxis
 //                             settle_by_runs' test at a middle

@@ -38,12 +38,14 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 
 // Where a word's verdicts are final once it is made, the words go into the output as they are
-// made, so that its stores drain while the next words are worked out.
+// made, so that its stores drain while the next words are worked out (forwards only: backwards,
+// the piece's bits are reversed first).
 void line_piece(const filter_plan &plan, const line_place &place, intptr_t first, intptr_t count, scratch &work) {
     const double *samples = piece_samples(plan, place.input, first, count, work.samples.data());
     const intptr_t stride = plan.output.strides[plan.axis];
     char *out = place.output + first * stride;
-    const word_sink sink = {plan.forms.words_are_verdicts ? word_store_at(plan.forms.stores, out) : nullptr, out, 64 * stride};
+    const bool sunk = plan.forms.words_are_verdicts && stride > 0;
+    const word_sink sink = {sunk ? word_store_at(plan.forms.stores, out) : nullptr, out, 64 * stride};
     line_verdict_bits(plan, samples, count, work, sink);
     const intptr_t stored = sink.store ? count / 64 * 64 : 0;
     store_verdict_bits(plan, out + stored * stride, count - stored, work.verdict_words.data() + stored / 64);
@@ -155,7 +157,7 @@ void gather_lines(const filter_plan &plan, intptr_t line, intptr_t last_line, sc
 void short_lines_piece(const filter_plan &plan, line_place place, intptr_t first_line, intptr_t lines, scratch &work) {
     plan.forms.gather_short(plan, place, first_line, lines, work);
     const intptr_t length = plan.input.shape[plan.axis];
-    const uint64_t *bits = work.verdict_words.data();
+    uint64_t *bits = work.verdict_words.data();
     if (plan.output_lines_follow) return store_verdict_bits(plan, place.output, lines * length, bits);
     uint64_t *line_bits = work.strip_words.data();  // free once the verdicts are made
     for (intptr_t l = 0; l < lines; ++l, next_line(plan, &place)) {

@@ -117,8 +117,10 @@ __attribute__((target("avx2"))) void convert_run_avx2(const char *at, intptr_t s
     if (type == sample_type::float64 && stride == size) {
         // doubles side by side: convert_run copies them, below
     } else if (stride == size) {
+#pragma GCC unroll 4
         for (; i + 4 <= count; i += 4) _mm256_storeu_pd(out + i, four_as_doubles_avx2<type>(at + i * size));
     } else if (stride == -size) {
+#pragma GCC unroll 4
         for (; i + 4 <= count; i += 4) {
             const __m256d four = four_as_doubles_avx2<type>(at - (i + 3) * size);
             _mm256_storeu_pd(out + i, _mm256_permute4x64_pd(four, 0x1b));
@@ -280,6 +282,17 @@ __attribute__((target("avx2"))) void whole_window_words_avx2(const filter_plan &
                                                               const pair_marks *, uint64_t *verdicts,
                                                               const word_sink sink) {
     words_in_registers<before>(plan, x, count, before, after, verdicts, sink);
+}
+
+// Windows of more than seventeen samples whose tolerance admits a plateau of two pairs or more:
+// on plateaus (runs of equal samples with an unbounded tolerance) many pass their seven middle
+// samples, and each survivor's walk costs a mispredicted branch or two. Their words take the
+// pairs of the nine middle samples instead, which fail most of those survivors for a few word
+// operations more a word (more pairs cost more than the walks they spare); the rest walk on.
+__attribute__((target("avx2"))) void nine_sample_words_avx2(const filter_plan &plan, const double *x, intptr_t count,
+                                                             const pair_marks *, uint64_t *verdicts,
+                                                             const word_sink sink) {
+    words_in_registers<4>(plan, x, count, 4, 4, verdicts, sink);
 }
 
 // ---------------------------------------------------------------------------------------------

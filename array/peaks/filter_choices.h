@@ -131,7 +131,8 @@ void choose_forms(filter_plan *plan) {
     forms.bundle_row_bits = bundle_row_bits;
     with_sample_type(plan->output.type, [&](auto type) {
         forms.store_bits = store_bits<type.value>;
-        forms.stores = word_stores_for<type.value>(plan->output.strides[plan->axis], plan->stream_output);
+        // Backwards, store_verdict_bits reverses the bits and stores them forwards with these.
+        forms.stores = word_stores_for<type.value>(std::abs(plan->output.strides[plan->axis]), plan->stream_output);
         forms.store_bundle = store_bundle<type.value>;
         forms.store_row = store_row<type.value>;
         if (plan->across >= 0) forms.row_stores = word_stores_for<type.value>(plan->output.strides[plan->across], rows_streamed(*plan));
@@ -171,6 +172,9 @@ void choose_forms(filter_plan *plan) {
         forms.line_words = whole_window_words[length - 8];
         forms.words_are_verdicts = true;
     }
+    // Longer ones where the tolerance admits such plateaus take the nine middle samples' pairs,
+    // and their survivors walk on.
+    if (length > 17 && forms.tolerance >= 2 && !plan->repeats) forms.line_words = nine_sample_words_avx2;
     forms.stores = wider_stores(*plan, forms.stores, plan->stream_output);
     forms.row_stores = wider_stores(*plan, forms.row_stores, rows_streamed(*plan));
 #endif

@@ -120,22 +120,6 @@ template <sample_type type, intptr_t road_length>
     }
 }
 
-// Bit i of the first `count` bits becomes bit count - 1 - i (those beyond them are zero).
-void reverse_bit_order(uint64_t *bits, intptr_t count) {
-    const auto reversed = [](uint64_t x) {
-        x = __builtin_bswap64(x);
-        x = ((x >> 4) & 0x0f0f0f0f0f0f0f0f) | ((x & 0x0f0f0f0f0f0f0f0f) << 4);
-        x = ((x >> 2) & 0x3333333333333333) | ((x & 0x3333333333333333) << 2);
-        return ((x >> 1) & 0x5555555555555555) | ((x & 0x5555555555555555) << 1);
-    };
-    const intptr_t words = (count + 63) >> 6;
-    std::reverse(bits, bits + words);
-    for (intptr_t w = 0; w < words; ++w) bits[w] = reversed(bits[w]);
-    const int shift = static_cast<int>(words * 64 - count);
-    if (shift == 0) return;
-    for (intptr_t w = 0; w < words; ++w) bits[w] = (bits[w] >> shift) | (w + 1 < words ? bits[w + 1] << (64 - shift) : 0);
-}
-
 // The strips of a stretch of `count` elements, strip k holding sample first_sample + k of every
 // window, its element r that of the element at first + r step bytes (step 0 or more): read in
 // place where they are runs of aligned doubles, else converted a row at a time. Strips whose

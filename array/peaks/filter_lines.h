@@ -98,6 +98,26 @@ void gather_axes(filter_plan *plan) {
     plan->axis = plan->line_order[ndim - 1];
 }
 
+// The rule reads an odd window the same either way along its line (the middle is the same
+// sample, the rise and the fall trade places, and every mode extends the line alike at both
+// ends). So where a long line's samples lie side by side backwards, the line road reads them
+// forwards: the input and output run the other way along the axis, the window's start mirrored,
+// and the verdicts of a piece are stored reversed (store_verdict_bits). Doubles are then read in
+// place and every other type converted forwards.
+void read_line_forwards(filter_plan *plan) {
+    const int axis = plan->axis;
+    const intptr_t length = plan->input.shape[axis], stride = plan->input.strides[axis];
+    if (plan->length % 2 == 0 || plan->repeats || stride != -size_of(plan->input.type) || length <= packed_line_longest) {
+        return;
+    }
+    for (array_view *view : {&plan->input, &plan->output}) {
+        view->data += (length - 1) * view->strides[axis];
+        view->strides[axis] = -view->strides[axis];
+    }
+    plan->before = plan->length - 1 - plan->before;
+    std::swap(plan->reach_low, plan->reach_high);
+}
+
 filter_status plan_window(filter_plan *plan, const window_request &window, intptr_t box, intptr_t samples) {
     const int ndim = plan->input.ndim;
     int axis = line_axis(window, ndim, box);
@@ -119,6 +139,7 @@ filter_status plan_window(filter_plan *plan, const window_request &window, intpt
         plan->reach_high = plan->length - 1 - plan->before;
         plan->repeats = repeating_reach(plan->mode, plan->input.shape[axis], plan->length, &plan->reach_low,
                                         &plan->reach_high);
+        read_line_forwards(plan);
     } else {
         gather_axes(plan);
         const intptr_t length = samples;

@@ -22,6 +22,9 @@
 //                             unequal one, the width
 //   word_within<before>       the same over every pair of a       AVX2       LineRoad.WindowsOfEight-
 //   (whole_window_words_avx2) window of 8 to 17: the verdict                 ToSeventeenSamples
+//   word_within<4>            the same over the nine middle       AVX2       LineRoad.LongWindowsOn-
+//   (nine_sample_words_avx2)  samples of a longer window whose               Plateaus
+//                             tolerance admits two pairs
 //   seven_strip_bits_avx2,    the seven middle samples from the   AVX2       GatherRoad.*, LineRoad.
 //   compare_side_avx2         gather road's strips, as                       LinesAcrossRows
 //                             word_within<3> (filter_avx2.h)
@@ -38,6 +41,10 @@
 //                             a fall towards the middle, or an               PastTheSevenMiddle-
 //                             equal pair off the plateau                     Samples, GatherRoad.
 //                                                                            FootprintsBoxesAnd...
+//   read_line_forwards        an odd window's verdict is the same all        LineRoad.LinesBack-
+//   (filter_lines.h)          read backwards: the middle stays,              wardsReadForwards
+//                             rise and fall trade places, every
+//                             mode extends both ends alike
 //   repeating_verdict_bits    a window longer than its line with  all        LineRoad.WindowsMany-
 //                             a few periods of the extension:                TimesTheirAxis
 //                             settle_by_runs' test at a middle

@@ -307,10 +307,32 @@ inline word_store word_store_at(const word_stores &stores, const char *out) {
     return past_32 == 0 ? stores.on_32 : stores.off_32;
 }
 
+// Bit i of the first `count` bits becomes bit count - 1 - i (those beyond them are zero).
+void reverse_bit_order(uint64_t *bits, intptr_t count) {
+    const auto reversed = [](uint64_t x) {
+        x = __builtin_bswap64(x);
+        x = ((x >> 4) & 0x0f0f0f0f0f0f0f0f) | ((x & 0x0f0f0f0f0f0f0f0f) << 4);
+        x = ((x >> 2) & 0x3333333333333333) | ((x & 0x3333333333333333) << 2);
+        return ((x >> 1) & 0x5555555555555555) | ((x & 0x5555555555555555) << 1);
+    };
+    const intptr_t words = (count + 63) >> 6;
+    std::reverse(bits, bits + words);
+    for (intptr_t w = 0; w < words; ++w) bits[w] = reversed(bits[w]);
+    const int shift = static_cast<int>(words * 64 - count);
+    if (shift == 0) return;
+    for (intptr_t w = 0; w < words; ++w) bits[w] = (bits[w] >> shift) | (w + 1 < words ? bits[w + 1] << (64 - shift) : 0);
+}
+
 // Verdict bits into the output: whole words through the plan's word store where there is one,
-// the rest through its store_bits.
-void store_verdict_bits(const filter_plan &plan, char *out, intptr_t count, const uint64_t *verdicts) {
-    const intptr_t stride = plan.output.strides[plan.axis];
+// the rest through its store_bits. Where the output's elements lie side by side backwards, the
+// bits are reversed (in place) and stored forwards from the last element, with the same stores.
+void store_verdict_bits(const filter_plan &plan, char *out, intptr_t count, uint64_t *verdicts) {
+    intptr_t stride = plan.output.strides[plan.axis];
+    if (stride == -size_of(plan.output.type) && count > 1) {
+        reverse_bit_order(verdicts, count);
+        out += (count - 1) * stride;
+        stride = -stride;
+    }
     const word_store store = word_store_at(plan.forms.stores, out);
     intptr_t i = 0;
     if (store) {

@@ -226,6 +226,35 @@ TEST(LineRoad, WindowsOfEightToSeventeenSamples) {
     }
 }
 
+// Windows longer than seventeen samples on runs of equal samples, where a tolerance that admits
+// plateaus lets many windows pass their seven middle samples: the nine middle samples fail most
+// of them, and the rest walk on or take the run lengths. Runs as long as the middle's reach on
+// either side and longer, every tolerance from the narrowest plateau that such a window takes.
+TEST(LineRoad, LongWindowsOnPlateaus) {
+    std::mt19937 random(29);
+    const auto runs_of = [&](size_t count, int kind, int longest) {
+        const std::vector<double> values = samples_of(random, count, kind);
+        std::vector<double> samples;
+        std::uniform_int_distribution<int> run(1, longest);
+        for (size_t i = 0; samples.size() < count; ++i) samples.insert(samples.end(), size_t(run(random)), values[i]);
+        samples.resize(count);
+        return samples;
+    };
+    for (long extent : {18L, 19L, 21L, 26L, 64L, 101L}) {
+        for (long origin : {-1L, 0L, 1L}) {
+            for (int kind : {0, 1, 2}) {
+                for (int longest : {3, 5, 9}) {
+                    for (double fpeak : {2.0, 3.0, 4.0, 1e10}) {
+                        case_ c{{1500}, runs_of(1500, kind, longest), {extent}, {origin}, {}, modes[random() % 5], 1.0,
+                                thresholds[random() % 3], fpeak};
+                        expect_same(reference_filter(c), engine_filter(c), c);
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(LineRoad, WindowsAlongAnyAxisOfAnNDArray) {
     std::mt19937 random(3);
     for (int axis = 0; axis < 3; ++axis) {
@@ -896,6 +925,55 @@ laid_out lay_out(const std::vector<double> &samples, const std::vector<long> &sh
                     size_t(size));
     }
     return l;
+}
+
+// Long lines whose samples lie side by side backwards, which the line road reads forwards with
+// the window mirrored (an odd window; an even one as it lies), into outputs that run either way:
+// every mode, origins to both extremes, windows on the seven samples, on whole words, walking and
+// on run lengths, across pieces, as float64 (read in place), float32 and int16.
+TEST(LineRoad, LinesBackwardsReadForwards) {
+    std::mt19937 random(37);
+    const sample_type types[] = {sample_type::float64, sample_type::float32, sample_type::int16};
+    int number = 0;
+    for (const std::vector<long> &shape : {std::vector<long>{5000}, std::vector<long>{3, 300}}) {
+        const int ndim = int(shape.size());
+        long count = 1;
+        for (long s : shape) count *= s;
+        for (long extent : {1L, 2L, 3L, 5L, 8L, 9L, 17L, 21L, 33L, 101L}) {
+            for (long origin : {-(extent / 2), -1L, 0L, 1L, (extent - 1) / 2}) {
+                if (origin < -(extent / 2) || origin > (extent - 1) / 2) continue;
+                for (int backwards_out = 0; backwards_out < 2; ++backwards_out, ++number) {
+                    std::vector<long> extents(size_t(ndim), 1), origins(size_t(ndim), 0);
+                    extents.back() = extent, origins.back() = origin;
+                    case_ c{shape, samples_of(random, size_t(count), number % 5), extents, origins, {}, modes[number % 5],
+                            1.0, thresholds[number % 3], tolerances[random() % 8]};
+                    const sample_type type = types[number % 3];
+                    if (type == sample_type::int16) {
+                        for (double &x : c.samples) x = std::isnan(x) ? 7.0 : x;
+                    }
+                    const unsigned reversed = 1u << (ndim - 1) | (ndim > 1 && number % 2 ? 1u : 0u);
+                    laid_out in = lay_out(c.samples, shape, ndim == 2 ? std::vector<int>{0, 1} : std::vector<int>{0}, reversed, type);
+                    std::vector<double> out(size_t(count), 9.0);
+                    array_view output = view_of(out.data(), sample_type::float64, shape, 8);
+                    if (backwards_out) {
+                        output.data += (shape.back() - 1) * output.strides[ndim - 1];
+                        output.strides[ndim - 1] = -output.strides[ndim - 1];
+                    }
+                    ASSERT_EQ(filter_status::done, run(in.view, output, c, 1 + number % 2));
+                    const std::vector<double> expected = reference_filter(c);
+                    for (long e = 0; e < count; ++e) {
+                        long rest = e, offset = 0;
+                        for (int a = ndim - 1; a >= 0; --a) offset += rest % shape[size_t(a)] * output.strides[a], rest /= shape[size_t(a)];
+                        double seen;
+                        std::memcpy(&seen, output.data + offset, sizeof seen);
+                        ASSERT_EQ(bits(expected[size_t(e)]), bits(seen))
+                            << "element " << e << " of type " << int(type) << ", output backwards " << backwards_out << ": "
+                            << describe(c);
+                    }
+                }
+            }
+        }
+    }
 }
 
 // Windows over several axes on arrays in every order of their axes, some running backwards: the

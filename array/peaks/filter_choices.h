@@ -13,6 +13,7 @@
 #include "filter_line_road.h"
 #include "filter_packed_lines.h"
 #include "filter_short_lines.h"
+#include "filter_tiny_lines.h"
 
 namespace peaks {
 
@@ -46,16 +47,36 @@ auto gather_piece_for(intptr_t length, std::index_sequence<lengths...>) {
 // (none for a long double, whose verdicts go one at a time); a streamed store lies on its width
 // (a nibble's four values, or 16 bytes where that is more).
 template <sample_type type>
-word_stores word_stores_for(const filter_plan &plan) {
+word_stores word_stores_for(const filter_plan &plan, int axis) {
     word_stores stores;
     if constexpr (type != sample_type::long_double) {
-        if (plan.output.strides[plan.axis] != size_of(type)) return stores;
+        if (axis < 0 || plan.output.strides[axis] != size_of(type)) return stores;
         const word_store store = plan.stream_output ? store_word_as<type, true> : store_word_as<type, false>;
         const intptr_t width = plan.stream_output ? std::min<intptr_t>(16, 4 * size_of(type)) : 1;
         stores = {store, store, static_cast<uintptr_t>(width)};
     }
     return stores;
 }
+
+#if TALVOR_AVX2_MARKS
+// The AVX2 stores in place of `stores` (a run's stores for the output's type, or none).
+word_stores word_stores_avx2(const filter_plan &plan, word_stores stores) {
+    // Doubles four to a store; streamed, on 32 bytes, or 16 past them with a store of two at
+    // each end of the word.
+    if (plan.output.type == sample_type::float64 && stores.on_32) {
+        const bool streamed = plan.stream_output;
+        stores = {streamed ? store_word_avx2<true, 0> : store_word_avx2<false, 0>,
+                  streamed ? store_word_avx2<true, 2> : store_word_avx2<false, 0>, streamed ? uintptr_t(16) : 1};
+    }
+    // Bytes 32 to a store; streamed, off 32 bytes, a nibble's four to a store as before.
+    if (size_of(plan.output.type) == 1 && stores.on_32) {
+        const bool streamed = plan.stream_output;
+        stores.on_32 = streamed ? store_word_bytes_avx2<true> : store_word_bytes_avx2<false>;
+        if (!streamed) stores.off_32 = store_word_bytes_avx2<false>;
+    }
+    return stores;
+}
+#endif
 
 void choose_forms(filter_plan *plan) {
     plan_forms &forms = plan->forms;
@@ -81,14 +102,31 @@ void choose_forms(filter_plan *plan) {
     forms.bundle_row_bits = bundle_row_bits;
     with_sample_type(plan->output.type, [&](auto type) {
         forms.store_bits = store_bits<type.value>;
-        forms.stores = word_stores_for<type.value>(*plan);
+        forms.stores = word_stores_for<type.value>(*plan, plan->axis);
+        forms.tiny_row_stores = word_stores_for<type.value>(*plan, plan->tiny_next);
     });
+    // Tiny lines' verdicts for the line's length, with the constant or without.
+    using tiny_form = decltype(plan_forms::tiny_verdicts);
+    constexpr tiny_form tiny_forms[2][tiny_longest] = {
+        {tiny_verdicts<1, false>, tiny_verdicts<2, false>, tiny_verdicts<3, false>, tiny_verdicts<4, false>},
+        {tiny_verdicts<1, true>, tiny_verdicts<2, true>, tiny_verdicts<3, true>, tiny_verdicts<4, true>}};
+    const bool constant = plan->mode == boundary::constant;
+    const intptr_t line_length = std::min(plan->input.shape[plan->axis], tiny_longest);
+    forms.tiny_verdicts = tiny_forms[constant][line_length - 1];
+    forms.tiny_stretch_bits = tiny_stretch_bits;
+    forms.tiny_row_bits = tiny_row_bits;
 #if TALVOR_AVX2_MARKS
     if (have_bmi2()) {
         forms.keep_run_verdicts = keep_run_verdicts_bmi2;
         forms.bundle_row_bits = bundle_row_bits_bmi2;
+        forms.tiny_stretch_bits = tiny_stretch_bits_bmi2;
     }
     if (!have_avx2()) return;
+    constexpr tiny_form tiny_forms_avx2[2][tiny_longest] = {
+        {tiny_verdicts_avx2<1, false>, tiny_verdicts_avx2<2, false>, tiny_verdicts_avx2<3, false>, tiny_verdicts_avx2<4, false>},
+        {tiny_verdicts_avx2<1, true>, tiny_verdicts_avx2<2, true>, tiny_verdicts_avx2<3, true>, tiny_verdicts_avx2<4, true>}};
+    forms.tiny_verdicts = tiny_forms_avx2[constant][line_length - 1];
+    forms.tiny_row_bits = tiny_row_bits_avx2;
     // Lines of up to four doubles side by side, in slots of up to eight samples.
     if (plan->packed_lines > 1 && plan->input.type == sample_type::float64 &&
         plan->input.strides[plan->axis] == sizeof(double) && plan->input.shape[plan->axis] <= 4 && packed_slot(*plan) <= 8) {
@@ -116,19 +154,8 @@ void choose_forms(filter_plan *plan) {
         forms.line_words = whole_window_words[length - 8];
         forms.words_are_verdicts = true;
     }
-    // Doubles four to a store; streamed, on 32 bytes, or 16 past them with a store of two at
-    // each end of the word.
-    if (plan->output.type == sample_type::float64 && forms.stores.on_32) {
-        const bool streamed = plan->stream_output;
-        forms.stores = {streamed ? store_word_avx2<true, 0> : store_word_avx2<false, 0>,
-                        streamed ? store_word_avx2<true, 2> : store_word_avx2<false, 0>, streamed ? uintptr_t(16) : 1};
-    }
-    // Bytes 32 to a store; streamed, off 32 bytes, a nibble's four to a store as before.
-    if (size_of(plan->output.type) == 1 && forms.stores.on_32) {
-        const bool streamed = plan->stream_output;
-        forms.stores.on_32 = streamed ? store_word_bytes_avx2<true> : store_word_bytes_avx2<false>;
-        if (!streamed) forms.stores.off_32 = store_word_bytes_avx2<false>;
-    }
+    forms.stores = word_stores_avx2(*plan, forms.stores);
+    forms.tiny_row_stores = word_stores_avx2(*plan, forms.tiny_row_stores);
 #endif
 }
 

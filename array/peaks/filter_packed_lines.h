@@ -24,7 +24,7 @@ inline intptr_t packed_slot(const filter_plan &plan) { return plan.input.shape[p
 filter_status plan_packed_lines(filter_plan *plan) {
     const intptr_t length = plan->input.shape[plan->axis], slot = length + plan->length - 1;
     // A window whose extension repeats within it has whole lines of its own (plan.repeats).
-    if (!plan->line_road || plan->repeats || plan->pieces_per_line != 1 || length > packed_line_longest) {
+    if (!plan->line_road || plan->repeats || plan->tiny || plan->pieces_per_line != 1 || length > packed_line_longest) {
         return filter_status::done;
     }
     if (plan->across >= 0) {

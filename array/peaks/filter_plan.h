@@ -4,8 +4,8 @@
 //
 // The engine is one translation unit, array_filter.cpp, which includes its rooms in the order of
 // array_filter.md: filter_window_bounds.h, this one, filter_lines.h, filter_samples.h,
-// filter_rule.h, filter_avx2.h, filter_line_road.h, filter_packed_lines.h, filter_gather_road.h,
-// filter_short_lines.h, filter_choices.h. So each function keeps internal linkage (an anonymous
+// filter_rule.h, filter_avx2.h, filter_line_road.h, filter_packed_lines.h, filter_tiny_lines.h,
+// filter_gather_road.h, filter_short_lines.h, filter_choices.h. So each function keeps internal linkage (an anonymous
 // namespace: inlined as one file's would be), and the AVX2 forms stay inside that one unit.
 // The types are the engine's own, in namespace peaks, since the plan holds them.
 #ifndef TALVOR_ARRAY_PEAKS_FILTER_PLAN_H
@@ -147,6 +147,14 @@ struct plan_forms {
     // Verdict bits into the output, its elements `stride` bytes apart; and whole words of them.
     void (*store_bits)(char *out, intptr_t stride, const uint64_t *verdicts, intptr_t count) = nullptr;
     word_stores stores;
+
+    // Tiny lines (filter_tiny_lines.h): a group's verdicts from its samples, a byte a line; as
+    // one stretch of bits, line after line; as the bits of element i of each line; and whole
+    // words of the latter into the output along the axis the group's lines lie side by side on.
+    void (*tiny_verdicts)(const filter_plan &plan, const double *samples, intptr_t lines, uint8_t *verdicts) = nullptr;
+    void (*tiny_stretch_bits)(intptr_t length, const uint8_t *verdicts, intptr_t lines, uint64_t *words) = nullptr;
+    void (*tiny_row_bits)(int i, const uint8_t *verdicts, intptr_t lines, uint64_t *words) = nullptr;
+    word_stores tiny_row_stores;
 };
 
 struct filter_plan {
@@ -201,6 +209,19 @@ struct filter_plan {
     std::vector<uint64_t> keep_masks;
     std::vector<uint64_t> row_masks;  // a packed bundle's: bit j of [r] marks position r + j of a slot's start
 
+    // The line road for lines of at most four samples (filter_tiny_lines.h): each line's
+    // verdicts, the threshold aside, are tiny_table's entry for how its samples and the constant
+    // compare (tiny_index); the elements whose middle (tiny_middles[i]: the sample, or the line's
+    // length for the constant) lies below the threshold fail. The lines go in groups of up to
+    // tiny_group lines side by side along tiny_next, one group to a piece, their verdicts stored
+    // as one stretch where the output's lines follow one another along it (tiny_stretch).
+    bool tiny = false, tiny_stretch = false;
+    int tiny_next = -1;
+    intptr_t tiny_group = 1, tiny_groups_per_row = 1;
+    std::vector<uint8_t> tiny_table;
+    int8_t tiny_middles[4] = {0, 0, 0, 0};
+    uint32_t tiny_passes_constant = 0;  // bit i: element i's middle is the constant, which is not below
+
     // The gather road's other pieces of lines too short for strips of their own: all their
     // lines' strips one stretch (filter_short_lines.h), the verdicts stored at once where the
     // output's lines lie one after another in the order they are counted. For a line whose
@@ -233,6 +254,7 @@ struct scratch {
     std::vector<uint64_t> row_words;     // and one row of the bundle's verdicts
     std::vector<uint64_t> packed_words;  // a packed run's verdicts of its lines' elements
     std::vector<char *> line_outputs;    // and where each of its lines' verdicts go
+    std::vector<uint8_t> tiny_verdicts;  // a group of tiny lines' verdicts, a byte a line
     std::vector<double> strips;  // the gather road's: sample j of every window of a stretch
     intptr_t strip_length = 0;   // elements of a strip, at most (strip_reach more to a row of strips)
     std::vector<uint64_t> strip_words;  // and the stretch's verdicts
@@ -361,6 +383,12 @@ bool make_scratch(const filter_plan &plan, scratch *made) {
             made->verdict_words.resize(static_cast<size_t>(total / 64 + 2));  // a word to spare for bits_from
             made->packed_words.resize(static_cast<size_t>(total / 64 + 2));
             made->line_outputs.resize(static_cast<size_t>(plan.packed_lines));
+            if (plan.tiny) {  // a group's samples a row of tiny_row_apart to each sample of its lines, and its verdicts
+                const size_t group = static_cast<size_t>(plan.tiny_group + 3) / 4 * 4;
+                made->samples.resize(std::max(made->samples.size(), group * static_cast<size_t>(plan.input.shape[plan.axis])));
+                made->tiny_verdicts.resize(group + 64);  // whole loads of 64 to spare
+                made->packed_words.resize(std::max(made->packed_words.size(), group * 4 / 64 + 2));
+            }
             if (plan.repeats) {  // the run lengths, which every line needs, and which 32 bits must hold
                 if (total > INT32_MAX) return false;
                 made->runs.resize(4 * static_cast<size_t>(total));

@@ -307,11 +307,11 @@ inline word_store word_store_at(const word_stores &stores, const char *out) {
     return past_32 == 0 ? stores.on_32 : stores.off_32;
 }
 
-// Verdict bits into the output: whole words through the plan's word store where there is one,
-// the rest through its store_bits.
-void store_verdict_bits(const filter_plan &plan, char *out, intptr_t count, const uint64_t *verdicts) {
-    const intptr_t stride = plan.output.strides[plan.axis];
-    const word_store store = word_store_at(plan.forms.stores, out);
+// Verdict bits into a run of the output's elements `stride` bytes apart: whole words through one of
+// `stores` where there is one, the rest through the plan's store_bits.
+void store_bits_through(const filter_plan &plan, const word_stores &stores, char *out, intptr_t stride, intptr_t count,
+                        const uint64_t *verdicts) {
+    const word_store store = word_store_at(stores, out);
     intptr_t i = 0;
     if (store) {
         for (; i + 64 <= count; i += 64) store(out + i * stride, verdicts[i >> 6]);
@@ -320,6 +320,11 @@ void store_verdict_bits(const filter_plan &plan, char *out, intptr_t count, cons
 #if TALVOR_SSE2_KERNEL
     if (store && plan.stream_output) _mm_sfence();  // before another thread, or the caller, reads what was streamed
 #endif
+}
+
+// Verdict bits into the output along the lines' axis.
+void store_verdict_bits(const filter_plan &plan, char *out, intptr_t count, const uint64_t *verdicts) {
+    store_bits_through(plan, plan.forms.stores, out, plan.output.strides[plan.axis], count, verdicts);
 }
 
 }  // namespace

@@ -1,0 +1,285 @@
+// The line road for tiny lines: on a line of a few samples, every element's verdict, whatever the
+// window's length, origin and mode, follows from how the line's samples (and the constant, in
+// mode constant) compare with each other and which of them lie below the threshold. So the plan
+// makes a table once, by those comparisons, and each line's verdicts are one look-up
+// (array_filter.md, "Tiny lines by table").
+#ifndef TALVOR_ARRAY_PEAKS_FILTER_TINY_LINES_H
+#define TALVOR_ARRAY_PEAKS_FILTER_TINY_LINES_H
+
+#include "filter_avx2.h"
+#include "filter_lines.h"
+#include "filter_packed_lines.h"
+#include "filter_samples.h"
+
+namespace peaks {
+
+namespace {
+
+// Lines of up to four samples, whose table has at most 2^16 entries of a byte (64 KiB), in groups
+// of up to 512 neighbouring lines, whose samples (16 KiB at most) stay in the first cache.
+constexpr intptr_t tiny_longest = 4, tiny_group_lines = 512;
+constexpr int tiny_most_bits = 16;
+
+// The values a line's comparisons take: its samples, then the constant where the mode has one.
+inline intptr_t tiny_values(const filter_plan &plan) {
+    return plan.input.shape[plan.axis] + (plan.mode == boundary::constant ? 1 : 0);
+}
+
+// A line's comparison index: bit a says that sample a is NaN; then, for each pair a < b of the
+// values in turn, two bits: v[a] <= v[b] and v[a] >= v[b] (both for an equal pair, one for a
+// strict one, neither where a NaN is in it). That is every neighbouring pair a window of the
+// line can hold, a sample beside itself included, and the threshold aside, all the rule reads.
+inline int tiny_index_bits(intptr_t length, intptr_t values) { return static_cast<int>(length + values * (values - 1)); }
+
+inline uint32_t tiny_index(const double *v, intptr_t length, intptr_t values) {
+    uint32_t index = 0;
+    int bit = 0;
+    for (intptr_t a = 0; a < length; ++a) index |= uint32_t(v[a] != v[a]) << bit++;
+    for (intptr_t a = 0; a < values; ++a) {
+        for (intptr_t b = a + 1; b < values; ++b) {
+            index |= uint32_t(v[a] <= v[b]) << bit++;
+            index |= uint32_t(v[a] >= v[b]) << bit++;
+        }
+    }
+    return index;
+}
+
+// The axis along which a group's lines lie side by side: the fastest of the line order but the
+// line's own.
+inline int tiny_next_axis(const filter_plan &plan) {
+    return plan.axis == plan.input.ndim - 1 ? plan.axis - 1 : plan.input.ndim - 1;
+}
+
+// The verdict of the kernel's road on a window of any length, where the threshold passes it.
+bool kernel_verdict(double *w, intptr_t n, const kernel_params &params) {
+    double result;
+#if TALVOR_SSE2_KERNEL
+    (n < shortest_wide ? roads_by_length[n] : wide_road)(w, n, &result, const_cast<kernel_params *>(&params));
+#else
+    plain_road(w, n, &result, params);
+#endif
+    return result != 0.0;
+}
+
+// Where lines have at most tiny_longest samples and the table fits, the plan takes this road
+// instead of packed lines or bundles: the table's entry for each index is the verdicts, the
+// threshold aside (bit i for element i), found by giving the kernel's road every window of the
+// line for values in every arrangement that the comparisons can take: each value one of `values`
+// levels or NaN (the constant NaN exactly where it is). Entries that no line can reach stay 0.
+filter_status plan_tiny_lines(filter_plan *plan) {
+    const intptr_t length = plan->input.shape[plan->axis], values = tiny_values(*plan);
+    if (!plan->line_road || plan->repeats || plan->input.ndim < 2 || length > tiny_longest ||
+        tiny_index_bits(length, values) > tiny_most_bits) {
+        return filter_status::done;
+    }
+    const intptr_t n = plan->length;
+    std::vector<intptr_t> windows;  // the value that sample j of element i's window is, at [i n + j]
+    try {
+        plan->tiny_table.assign(size_t(1) << tiny_index_bits(length, values), 0);
+        windows.resize(static_cast<size_t>(length * n));
+    } catch (const std::exception &) {
+        return filter_status::no_memory;
+    }
+    const auto value_at = [&](intptr_t k) {
+        const intptr_t index = extended_index(k, length, plan->mode);
+        return index < 0 ? length : index;
+    };
+    plan->tiny_passes_constant = 0;
+    for (intptr_t i = 0; i < length; ++i) {
+        for (intptr_t j = 0; j < n; ++j) windows[static_cast<size_t>(i * n + j)] = value_at(i - plan->before + j);
+        plan->tiny_middles[i] = static_cast<int8_t>(value_at(i - plan->before + plan->middle));
+        if (plan->tiny_middles[i] == length && !(plan->cval < plan->params.threshold)) plan->tiny_passes_constant |= 1u << i;
+    }
+    const kernel_params passing = {std::numeric_limits<double>::quiet_NaN(), plan->params.fpeak};
+    double v[tiny_longest + 1], window[64];
+    std::vector<double> long_window(static_cast<size_t>(n));
+    double *w = n <= 64 ? window : long_window.data();
+    intptr_t arrangements = 1;
+    for (intptr_t a = 0; a < values; ++a) arrangements *= values + 1;
+    for (intptr_t code = 0; code < arrangements; ++code) {
+        intptr_t rest = code;
+        for (intptr_t a = 0; a < values; ++a, rest /= values + 1) {
+            const intptr_t level = rest % (values + 1);
+            v[a] = level == values ? std::numeric_limits<double>::quiet_NaN() : double(level);
+        }
+        if (values > length && std::isnan(v[length]) != std::isnan(plan->cval)) continue;
+        uint8_t verdicts = 0;
+        for (intptr_t i = 0; i < length; ++i) {
+            for (intptr_t j = 0; j < n; ++j) w[j] = v[windows[static_cast<size_t>(i * n + j)]];
+            verdicts |= uint8_t(kernel_verdict(w, n, passing)) << i;
+        }
+        plan->tiny_table[tiny_index(v, length, values)] = verdicts;
+    }
+    plan->tiny = true;
+    plan->tiny_next = tiny_next_axis(*plan);
+    plan->tiny_group = std::min(tiny_group_lines, plan->input.shape[plan->tiny_next]);
+    plan->tiny_groups_per_row = (plan->input.shape[plan->tiny_next] + plan->tiny_group - 1) / plan->tiny_group;
+    plan->tiny_stretch = plan->output.strides[plan->tiny_next] == length * plan->output.strides[plan->axis];
+    plan->across = -1;  // neither bundles nor packed runs
+    plan->bundle = plan->bundles_per_row = plan->lines_per_piece = 1;
+    return filter_status::done;
+}
+
+// Doubles between the rows of a group's samples in scratch (sample k of every line), a whole
+// number of four-lane loads.
+inline intptr_t tiny_row_apart(const filter_plan &plan) { return (plan.tiny_group + 3) / 4 * 4; }
+
+// The verdicts of a group's `lines` lines, a byte each (bit i for element i), from their samples
+// (row k of `samples` holds sample k of each line): the table's entry for the line's index, but
+// for the elements whose middle lies below the threshold.
+template <int length, bool constant>
+void tiny_verdicts(const filter_plan &plan, const double *samples, intptr_t lines, uint8_t *verdicts) {
+    constexpr intptr_t values = length + (constant ? 1 : 0);
+    const intptr_t apart = tiny_row_apart(plan);
+    const double threshold = plan.params.threshold;
+    const uint8_t *table = plan.tiny_table.data();
+    for (intptr_t g = 0; g < lines; ++g) {
+        double v[values];
+        for (intptr_t a = 0; a < length; ++a) v[a] = samples[a * apart + g];
+        if (constant) v[length] = plan.cval;
+        uint32_t passes = plan.tiny_passes_constant;
+        for (int i = 0; i < length; ++i) {
+            const int at = plan.tiny_middles[i];
+            if (at < length) passes |= uint32_t(!(v[at] < threshold)) << i;
+        }
+        verdicts[g] = static_cast<uint8_t>(table[tiny_index(v, length, values)] & passes);
+    }
+}
+
+#if TALVOR_AVX2_MARKS
+// A comparison's lanes, all ones where it holds, as bit `at` of each lane.
+__attribute__((target("avx2"))) inline __m256i tiny_bit(__m256d holds, int at) {
+    return _mm256_and_si256(_mm256_castpd_si256(holds), _mm256_set1_epi64x(int64_t(1) << at));
+}
+
+// The same four lines to a comparison, each keeping its bit of the index; the bits that pass the
+// threshold go above the index, in the same lane.
+template <int length, bool constant>
+__attribute__((target("avx2"))) void tiny_verdicts_avx2(const filter_plan &plan, const double *samples, intptr_t lines,
+                                                        uint8_t *verdicts) {
+    constexpr int values = length + (constant ? 1 : 0);
+    const intptr_t apart = tiny_row_apart(plan);
+    const __m256d threshold = _mm256_set1_pd(plan.params.threshold), cval = _mm256_set1_pd(plan.cval);
+    const uint8_t *table = plan.tiny_table.data();
+    const __m256i passes_constant = _mm256_set1_epi64x(int64_t(plan.tiny_passes_constant) << 32);
+    alignas(32) uint64_t lanes[4];
+    for (intptr_t g = 0; g < lines; g += 4) {
+        __m256d v[values];
+        for (int a = 0; a < length; ++a) v[a] = _mm256_loadu_pd(samples + a * apart + g);
+        if (constant) v[length] = cval;
+        __m256i index = passes_constant;
+        int at = 0;
+        for (int a = 0; a < length; ++a) index = _mm256_or_si256(index, tiny_bit(_mm256_cmp_pd(v[a], v[a], _CMP_UNORD_Q), at++));
+        for (int a = 0; a < values; ++a) {
+            for (int b = a + 1; b < values; ++b) {
+                index = _mm256_or_si256(index, tiny_bit(_mm256_cmp_pd(v[a], v[b], _CMP_LE_OQ), at++));
+                index = _mm256_or_si256(index, tiny_bit(_mm256_cmp_pd(v[a], v[b], _CMP_GE_OQ), at++));
+            }
+        }
+        for (int i = 0; i < length; ++i) {
+            const int middle = plan.tiny_middles[i];
+            if (middle < length) index = _mm256_or_si256(index, tiny_bit(_mm256_cmp_pd(v[middle], threshold, _CMP_NLT_UQ), 32 + i));
+        }
+        _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), index);
+        for (int j = 0; j < 4; ++j) verdicts[g + j] = static_cast<uint8_t>(table[uint32_t(lanes[j])] & (lanes[j] >> 32));
+    }
+}
+#endif
+
+// The group's verdicts as one stretch of its elements, line after line (bit L g + i for element i
+// of line g), where the output's lines follow one another.
+void tiny_stretch_bits(intptr_t length, const uint8_t *verdicts, intptr_t lines, uint64_t *words) {
+    uint64_t word = 0;
+    int at = 0;
+    for (intptr_t g = 0; g < lines; ++g) {
+        word |= uint64_t(verdicts[g]) << at;
+        at += static_cast<int>(length);
+        if (at >= 64) {
+            *words++ = word;
+            at -= 64;
+            word = uint64_t(verdicts[g]) >> (length - at);
+        }
+    }
+    *words = word;
+}
+
+#if TALVOR_AVX2_MARKS
+// The same eight lines to a bit extract: the low `length` bits of each byte, one after another.
+__attribute__((target("bmi2"))) void tiny_stretch_bits_bmi2(intptr_t length, const uint8_t *verdicts, intptr_t lines,
+                                                            uint64_t *words) {
+    const uint64_t mask = 0x0101010101010101u * ((1u << length) - 1);
+    const int chunk = static_cast<int>(8 * length);
+    uint64_t word = 0;
+    int at = 0;
+    for (intptr_t g = 0; g < lines; g += 8) {
+        uint64_t eight;
+        std::memcpy(&eight, verdicts + g, sizeof eight);
+        const uint64_t taken = _pext_u64(eight, mask);
+        word |= taken << at;
+        at += chunk;
+        if (at >= 64) {
+            *words++ = word;
+            at -= 64;
+            word = at ? taken >> (chunk - at) : 0;
+        }
+    }
+    *words = word;
+}
+#endif
+
+// Element i of every line of the group, a bit for each line.
+void tiny_row_bits(int i, const uint8_t *verdicts, intptr_t lines, uint64_t *words) {
+    for (intptr_t w = 0; w * 64 < lines; ++w) {
+        uint64_t word = 0;
+        for (intptr_t g = w * 64; g < std::min<intptr_t>(lines, w * 64 + 64); ++g) word |= uint64_t((verdicts[g] >> i) & 1) << (g & 63);
+        words[w] = word;
+    }
+}
+
+#if TALVOR_AVX2_MARKS
+// The same 32 lines to an instruction: shifted left by 7 - i in 16-bit lanes, bit i of each byte
+// is the byte's top bit, which the byte mask takes.
+__attribute__((target("avx2"))) void tiny_row_bits_avx2(int i, const uint8_t *verdicts, intptr_t lines, uint64_t *words) {
+    for (intptr_t g = 0; g < lines; g += 64) {
+        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(verdicts + g));
+        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(verdicts + g + 32));
+        const uint32_t first = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(low, 7 - i)));
+        const uint32_t second = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(high, 7 - i)));
+        words[g / 64] = uint64_t(second) << 32 | first;
+    }
+}
+#endif
+
+// A group of up to tiny_group lines side by side along tiny_next: its samples converted a row at
+// a time (sample k of each line), its verdicts looked up, and stored as one stretch where the
+// output's lines follow one another, else a row at a time.
+void tiny_piece(const filter_plan &plan, intptr_t piece, scratch &work) {
+    const int axis = plan.axis, next = plan.tiny_next;
+    const intptr_t length = plan.input.shape[axis], row = piece / plan.tiny_groups_per_row;
+    const intptr_t in_row = piece % plan.tiny_groups_per_row * plan.tiny_group;
+    const intptr_t lines = std::min(plan.tiny_group, plan.input.shape[next] - in_row);
+    const line_place place = locate_line(plan, row * plan.input.shape[next] + in_row);
+    const intptr_t apart = tiny_row_apart(plan);
+    double *samples = work.samples.data();
+    for (intptr_t k = 0; k < length; ++k) {
+        plan.forms.convert_run(place.input + k * plan.input.strides[axis], plan.input.strides[next], lines, samples + k * apart);
+    }
+    uint8_t *verdicts = work.tiny_verdicts.data();
+    plan.forms.tiny_verdicts(plan, samples, lines, verdicts);
+    uint64_t *words = work.packed_words.data();
+    if (plan.tiny_stretch) {
+        plan.forms.tiny_stretch_bits(length, verdicts, lines, words);
+        return store_verdict_bits(plan, place.output, lines * length, words);
+    }
+    for (int i = 0; i < length; ++i) {
+        plan.forms.tiny_row_bits(i, verdicts, lines, words);
+        store_bits_through(plan, plan.forms.tiny_row_stores, place.output + i * plan.output.strides[axis],
+                           plan.output.strides[next], lines, words);
+    }
+}
+
+}  // namespace
+
+}  // namespace peaks
+
+#endif

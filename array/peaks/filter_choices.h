@@ -36,6 +36,25 @@ auto form_for_sides(form_of form, int left, int right) {
     return forms_by_sides(form, std::make_index_sequence<16>{})[static_cast<size_t>(4 * left + right)];
 }
 
+// A tiny line's length (1 to tiny_longest), whether the mode has the constant, and whether the
+// lines are read one after another: form(tiny_line<...>{}) for each, at [tiny_form_at(plan)].
+template <int line_length, bool has_constant, bool in_rows>
+struct tiny_line {
+    static constexpr int length = line_length;
+    static constexpr bool constant = has_constant, rows = in_rows;
+};
+
+template <typename form_of, std::size_t... k>
+auto forms_by_tiny_line(form_of form, std::index_sequence<k...>) {
+    return std::array<decltype(form(tiny_line<1, false, false>{})), sizeof...(k)>{
+        form(tiny_line<int(k / 4) + 1, (k & 2) != 0, (k & 1) != 0>{})...};
+}
+
+inline size_t tiny_form_at(const filter_plan &plan) {
+    const intptr_t length = plan.tiny ? plan.input.shape[plan.axis] : 1;
+    return static_cast<size_t>(4 * (length - 1) + 2 * (plan.mode == boundary::constant) + plan.tiny_rows);
+}
+
 // The gather road's piece for windows of `length` samples, shortest_wide for that many or more.
 template <sample_type type, std::size_t... lengths>
 auto gather_piece_for(intptr_t length, std::index_sequence<lengths...>) {
@@ -106,13 +125,10 @@ void choose_forms(filter_plan *plan) {
         forms.tiny_row_stores = word_stores_for<type.value>(*plan, plan->tiny_next);
     });
     // Tiny lines' verdicts for the line's length, with the constant or without.
-    using tiny_form = decltype(plan_forms::tiny_verdicts);
-    constexpr tiny_form tiny_forms[2][tiny_longest] = {
-        {tiny_verdicts<1, false>, tiny_verdicts<2, false>, tiny_verdicts<3, false>, tiny_verdicts<4, false>},
-        {tiny_verdicts<1, true>, tiny_verdicts<2, true>, tiny_verdicts<3, true>, tiny_verdicts<4, true>}};
-    const bool constant = plan->mode == boundary::constant;
-    const intptr_t line_length = std::min(plan->input.shape[plan->axis], tiny_longest);
-    forms.tiny_verdicts = tiny_forms[constant][line_length - 1];
+    const auto tiny_form_for = [&](auto form) {
+        return forms_by_tiny_line(form, std::make_index_sequence<4 * tiny_longest>{})[tiny_form_at(*plan)];
+    };
+    forms.tiny_verdicts = tiny_form_for([](auto line) { return tiny_verdicts<line.length, line.constant, line.rows>; });
     forms.tiny_stretch_bits = tiny_stretch_bits;
     forms.tiny_row_bits = tiny_row_bits;
 #if TALVOR_AVX2_MARKS
@@ -122,10 +138,7 @@ void choose_forms(filter_plan *plan) {
         forms.tiny_stretch_bits = tiny_stretch_bits_bmi2;
     }
     if (!have_avx2()) return;
-    constexpr tiny_form tiny_forms_avx2[2][tiny_longest] = {
-        {tiny_verdicts_avx2<1, false>, tiny_verdicts_avx2<2, false>, tiny_verdicts_avx2<3, false>, tiny_verdicts_avx2<4, false>},
-        {tiny_verdicts_avx2<1, true>, tiny_verdicts_avx2<2, true>, tiny_verdicts_avx2<3, true>, tiny_verdicts_avx2<4, true>}};
-    forms.tiny_verdicts = tiny_forms_avx2[constant][line_length - 1];
+    forms.tiny_verdicts = tiny_form_for([](auto line) { return tiny_verdicts_avx2<line.length, line.constant, line.rows>; });
     forms.tiny_row_bits = tiny_row_bits_avx2;
     // Lines of up to four doubles side by side, in slots of up to eight samples.
     if (plan->packed_lines > 1 && plan->input.type == sample_type::float64 &&

@@ -211,16 +211,17 @@ struct filter_plan {
 
     // The line road for lines of at most four samples (filter_tiny_lines.h): each line's
     // verdicts, the threshold aside, are tiny_table's entry for how its samples and the constant
-    // compare (tiny_index); the elements whose middle (tiny_middles[i]: the sample, or the line's
-    // length for the constant) lies below the threshold fail. The lines go in groups of up to
-    // tiny_group lines side by side along tiny_next, one group to a piece, their verdicts stored
-    // as one stretch where the output's lines follow one another along it (tiny_stretch).
-    bool tiny = false, tiny_stretch = false;
+    // compare (tiny_index), but for the elements whose middle lies below the threshold: bit i
+    // of tiny_passes[p] marks element i, whose middle is not below where bit a of p marks each
+    // sample a that is not. The lines go in groups of up to tiny_group lines side by side along
+    // tiny_next, one group to a piece, their samples read as one stretch where the input's lines
+    // follow one another along it (tiny_rows), and their verdicts stored as one where the
+    // output's do (tiny_stretch).
+    bool tiny = false, tiny_rows = false, tiny_stretch = false;
     int tiny_next = -1;
     intptr_t tiny_group = 1, tiny_groups_per_row = 1;
     std::vector<uint8_t> tiny_table;
-    int8_t tiny_middles[4] = {0, 0, 0, 0};
-    uint32_t tiny_passes_constant = 0;  // bit i: element i's middle is the constant, which is not below
+    uint8_t tiny_passes[16] = {};
 
     // The gather road's other pieces of lines too short for strips of their own: all their
     // lines' strips one stretch (filter_short_lines.h), the verdicts stored at once where the

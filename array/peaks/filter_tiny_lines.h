@@ -84,11 +84,14 @@ filter_status plan_tiny_lines(filter_plan *plan) {
         const intptr_t index = extended_index(k, length, plan->mode);
         return index < 0 ? length : index;
     };
-    plan->tiny_passes_constant = 0;
+    const bool constant_passes = !(plan->cval < plan->params.threshold);
+    for (uint32_t passing = 0; passing < 16; ++passing) plan->tiny_passes[passing] = 0;
     for (intptr_t i = 0; i < length; ++i) {
         for (intptr_t j = 0; j < n; ++j) windows[static_cast<size_t>(i * n + j)] = value_at(i - plan->before + j);
-        plan->tiny_middles[i] = static_cast<int8_t>(value_at(i - plan->before + plan->middle));
-        if (plan->tiny_middles[i] == length && !(plan->cval < plan->params.threshold)) plan->tiny_passes_constant |= 1u << i;
+        const intptr_t middle = value_at(i - plan->before + plan->middle);
+        for (uint32_t passing = 0; passing < 16; ++passing) {
+            if (middle == length ? constant_passes : (passing >> middle) & 1) plan->tiny_passes[passing] |= uint8_t(1u << i);
+        }
     }
     const kernel_params passing = {std::numeric_limits<double>::quiet_NaN(), plan->params.fpeak};
     double v[tiny_longest + 1], window[64];
@@ -115,6 +118,8 @@ filter_status plan_tiny_lines(filter_plan *plan) {
     plan->tiny_group = std::min(tiny_group_lines, plan->input.shape[plan->tiny_next]);
     plan->tiny_groups_per_row = (plan->input.shape[plan->tiny_next] + plan->tiny_group - 1) / plan->tiny_group;
     plan->tiny_stretch = plan->output.strides[plan->tiny_next] == length * plan->output.strides[plan->axis];
+    const intptr_t stride = plan->input.strides[plan->axis];
+    plan->tiny_rows = std::abs(stride) == size_of(plan->input.type) && plan->input.strides[plan->tiny_next] == length * stride;
     plan->across = -1;  // neither bundles nor packed runs
     plan->bundle = plan->bundles_per_row = plan->lines_per_piece = 1;
     return filter_status::done;
@@ -124,25 +129,26 @@ filter_status plan_tiny_lines(filter_plan *plan) {
 // number of four-lane loads.
 inline intptr_t tiny_row_apart(const filter_plan &plan) { return (plan.tiny_group + 3) / 4 * 4; }
 
-// The verdicts of a group's `lines` lines, a byte each (bit i for element i), from their samples
-// (row k of `samples` holds sample k of each line): the table's entry for the line's index, but
-// for the elements whose middle lies below the threshold.
-template <int length, bool constant>
+// The verdicts of a group's `lines` lines, a byte each (bit i for element i), from their samples:
+// sample k of line g at samples[g length + k] where `rows` (the lines one after another), else
+// at samples[k apart + g] (a row of scratch for each sample of the lines). Each is the table's
+// entry for the line's index, but for the elements whose middle lies below the threshold
+// (tiny_passes, by which of the line's samples are not below it).
+template <int length, bool constant, bool rows>
 void tiny_verdicts(const filter_plan &plan, const double *samples, intptr_t lines, uint8_t *verdicts) {
     constexpr intptr_t values = length + (constant ? 1 : 0);
-    const intptr_t apart = tiny_row_apart(plan);
+    const intptr_t apart = rows ? 1 : tiny_row_apart(plan), step = rows ? length : 1;
     const double threshold = plan.params.threshold;
     const uint8_t *table = plan.tiny_table.data();
     for (intptr_t g = 0; g < lines; ++g) {
         double v[values];
-        for (intptr_t a = 0; a < length; ++a) v[a] = samples[a * apart + g];
-        if (constant) v[length] = plan.cval;
-        uint32_t passes = plan.tiny_passes_constant;
-        for (int i = 0; i < length; ++i) {
-            const int at = plan.tiny_middles[i];
-            if (at < length) passes |= uint32_t(!(v[at] < threshold)) << i;
+        uint32_t passing = 0;
+        for (intptr_t a = 0; a < length; ++a) {
+            v[a] = samples[a * apart + g * step];
+            passing |= uint32_t(!(v[a] < threshold)) << a;
         }
-        verdicts[g] = static_cast<uint8_t>(table[tiny_index(v, length, values)] & passes);
+        if (constant) v[length] = plan.cval;
+        verdicts[g] = static_cast<uint8_t>(table[tiny_index(v, length, values)] & plan.tiny_passes[passing]);
     }
 }
 
@@ -152,36 +158,74 @@ __attribute__((target("avx2"))) inline __m256i tiny_bit(__m256d holds, int at) {
     return _mm256_and_si256(_mm256_castpd_si256(holds), _mm256_set1_epi64x(int64_t(1) << at));
 }
 
-// The same four lines to a comparison, each keeping its bit of the index; the bits that pass the
-// threshold go above the index, in the same lane.
-template <int length, bool constant>
+// Sample a of four lines into v[a]: from rows of scratch, `apart` doubles apart; or from four
+// lines one after another, moved across by blends and permutations, the lines then in the lanes
+// of tiny_lanes<length>.
+template <int length, bool rows>
+__attribute__((target("avx2"))) inline void tiny_load_avx2(const double *at, intptr_t apart, __m256d *v) {
+    if constexpr (!rows || length == 1) {
+        for (int a = 0; a < length; ++a) v[a] = _mm256_loadu_pd(at + a * apart);
+    } else if constexpr (length == 2) {  // (a0 a1 b0 b1), (c0 c1 d0 d1)
+        const __m256d first = _mm256_loadu_pd(at), second = _mm256_loadu_pd(at + 4);
+        v[0] = _mm256_unpacklo_pd(first, second);  // a0 c0 b0 d0
+        v[1] = _mm256_unpackhi_pd(first, second);
+    } else if constexpr (length == 3) {  // (a0 a1 a2 b0), (b1 b2 c0 c1), (c2 d0 d1 d2)
+        const __m256d first = _mm256_loadu_pd(at), second = _mm256_loadu_pd(at + 4), third = _mm256_loadu_pd(at + 8);
+        v[0] = _mm256_blend_pd(_mm256_blend_pd(first, second, 0x4), third, 0x2);  // a0 d0 c0 b0
+        const __m256d one = _mm256_blend_pd(_mm256_blend_pd(first, second, 0x9), third, 0x4);  // b1 a1 d1 c1
+        const __m256d two = _mm256_blend_pd(_mm256_blend_pd(first, second, 0x2), third, 0x9);  // c2 b2 a2 d2
+        v[1] = _mm256_permute4x64_pd(one, 1 | 2 << 2 | 3 << 4 | 0 << 6);  // a1 d1 c1 b1
+        v[2] = _mm256_permute4x64_pd(two, 2 | 3 << 2 | 0 << 4 | 1 << 6);  // a2 d2 c2 b2
+    } else {  // four rows of four: a transpose
+        const __m256d a = _mm256_loadu_pd(at), b = _mm256_loadu_pd(at + 4);
+        const __m256d c = _mm256_loadu_pd(at + 8), d = _mm256_loadu_pd(at + 12);
+        const __m256d low_ab = _mm256_unpacklo_pd(a, b), high_ab = _mm256_unpackhi_pd(a, b);
+        const __m256d low_cd = _mm256_unpacklo_pd(c, d), high_cd = _mm256_unpackhi_pd(c, d);
+        v[0] = _mm256_permute2f128_pd(low_ab, low_cd, 0x20);
+        v[1] = _mm256_permute2f128_pd(high_ab, high_cd, 0x20);
+        v[2] = _mm256_permute2f128_pd(low_ab, low_cd, 0x31);
+        v[3] = _mm256_permute2f128_pd(high_ab, high_cd, 0x31);
+    }
+}
+
+// The line in each lane after tiny_load_avx2 from lines one after another.
+template <int length>
+constexpr int tiny_lane_line(int lane) {
+    return length == 2 ? (lane == 1 ? 2 : lane == 2 ? 1 : lane) : length == 3 ? (lane == 0 ? 0 : 4 - lane) : lane;
+}
+
+// tiny_verdicts four lines to a comparison, each comparison keeping its bit of the index; the
+// samples' bits that pass the threshold go above the index, in the same lane.
+template <int length, bool constant, bool rows>
 __attribute__((target("avx2"))) void tiny_verdicts_avx2(const filter_plan &plan, const double *samples, intptr_t lines,
                                                         uint8_t *verdicts) {
     constexpr int values = length + (constant ? 1 : 0);
     const intptr_t apart = tiny_row_apart(plan);
     const __m256d threshold = _mm256_set1_pd(plan.params.threshold), cval = _mm256_set1_pd(plan.cval);
-    const uint8_t *table = plan.tiny_table.data();
-    const __m256i passes_constant = _mm256_set1_epi64x(int64_t(plan.tiny_passes_constant) << 32);
+    const uint8_t *table = plan.tiny_table.data(), *passes = plan.tiny_passes;
     alignas(32) uint64_t lanes[4];
+    alignas(32) double tail[4 * length] = {};  // the last lines, where fewer than four are left
     for (intptr_t g = 0; g < lines; g += 4) {
+        const double *at = rows ? samples + g * length : samples + g;
+        if (rows && g + 4 > lines) at = static_cast<const double *>(std::memcpy(tail, at, size_t((lines - g) * length) * sizeof(double)));
         __m256d v[values];
-        for (int a = 0; a < length; ++a) v[a] = _mm256_loadu_pd(samples + a * apart + g);
+        tiny_load_avx2<length, rows>(at, apart, v);
         if (constant) v[length] = cval;
-        __m256i index = passes_constant;
-        int at = 0;
-        for (int a = 0; a < length; ++a) index = _mm256_or_si256(index, tiny_bit(_mm256_cmp_pd(v[a], v[a], _CMP_UNORD_Q), at++));
+        __m256i index = _mm256_setzero_si256();
+        int bit = 0;
+        for (int a = 0; a < length; ++a) index = _mm256_or_si256(index, tiny_bit(_mm256_cmp_pd(v[a], v[a], _CMP_UNORD_Q), bit++));
         for (int a = 0; a < values; ++a) {
             for (int b = a + 1; b < values; ++b) {
-                index = _mm256_or_si256(index, tiny_bit(_mm256_cmp_pd(v[a], v[b], _CMP_LE_OQ), at++));
-                index = _mm256_or_si256(index, tiny_bit(_mm256_cmp_pd(v[a], v[b], _CMP_GE_OQ), at++));
+                index = _mm256_or_si256(index, tiny_bit(_mm256_cmp_pd(v[a], v[b], _CMP_LE_OQ), bit++));
+                index = _mm256_or_si256(index, tiny_bit(_mm256_cmp_pd(v[a], v[b], _CMP_GE_OQ), bit++));
             }
         }
-        for (int i = 0; i < length; ++i) {
-            const int middle = plan.tiny_middles[i];
-            if (middle < length) index = _mm256_or_si256(index, tiny_bit(_mm256_cmp_pd(v[middle], threshold, _CMP_NLT_UQ), 32 + i));
-        }
+        for (int a = 0; a < length; ++a) index = _mm256_or_si256(index, tiny_bit(_mm256_cmp_pd(v[a], threshold, _CMP_NLT_UQ), 32 + a));
         _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), index);
-        for (int j = 0; j < 4; ++j) verdicts[g + j] = static_cast<uint8_t>(table[uint32_t(lanes[j])] & (lanes[j] >> 32));
+        for (int j = 0; j < 4; ++j) {
+            const int line = rows ? tiny_lane_line<length>(j) : j;
+            verdicts[g + line] = static_cast<uint8_t>(table[uint32_t(lanes[j])] & passes[lanes[j] >> 32]);
+        }
     }
 }
 #endif
@@ -259,13 +303,20 @@ void tiny_piece(const filter_plan &plan, intptr_t piece, scratch &work) {
     const intptr_t in_row = piece % plan.tiny_groups_per_row * plan.tiny_group;
     const intptr_t lines = std::min(plan.tiny_group, plan.input.shape[next] - in_row);
     const line_place place = locate_line(plan, row * plan.input.shape[next] + in_row);
-    const intptr_t apart = tiny_row_apart(plan);
+    const intptr_t apart = tiny_row_apart(plan), stride = plan.input.strides[axis];
     double *samples = work.samples.data();
-    for (intptr_t k = 0; k < length; ++k) {
-        plan.forms.convert_run(place.input + k * plan.input.strides[axis], plan.input.strides[next], lines, samples + k * apart);
+    const double *read = samples;
+    if (plan.tiny_rows && plan.input.type == sample_type::float64 && stride == sizeof(double) && is_aligned(place.input)) {
+        read = reinterpret_cast<const double *>(place.input);  // in place
+    } else if (plan.tiny_rows) {
+        plan.forms.convert_run(place.input, stride, lines * length, samples);
+    } else {
+        for (intptr_t k = 0; k < length; ++k) {
+            plan.forms.convert_run(place.input + k * stride, plan.input.strides[next], lines, samples + k * apart);
+        }
     }
     uint8_t *verdicts = work.tiny_verdicts.data();
-    plan.forms.tiny_verdicts(plan, samples, lines, verdicts);
+    plan.forms.tiny_verdicts(plan, read, lines, verdicts);
     uint64_t *words = work.packed_words.data();
     if (plan.tiny_stretch) {
         plan.forms.tiny_stretch_bits(length, verdicts, lines, words);

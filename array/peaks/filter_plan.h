@@ -151,7 +151,8 @@ struct plan_forms {
     // Tiny lines (filter_tiny_lines.h): a group's verdicts from its samples, a byte a line; as
     // one stretch of bits, line after line; as the bits of element i of each line; and whole
     // words of the latter into the output along the axis the group's lines lie side by side on.
-    void (*tiny_verdicts)(const filter_plan &plan, const double *samples, intptr_t lines, uint8_t *verdicts) = nullptr;
+    void (*tiny_verdicts)(const filter_plan &plan, const double *samples, intptr_t apart, intptr_t lines,
+                          uint8_t *verdicts) = nullptr;
     void (*tiny_stretch_bits)(intptr_t length, const uint8_t *verdicts, intptr_t lines, uint64_t *words) = nullptr;
     void (*tiny_row_bits)(int i, const uint8_t *verdicts, intptr_t lines, uint64_t *words) = nullptr;
     word_stores tiny_row_stores;

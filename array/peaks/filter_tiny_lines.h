@@ -131,13 +131,14 @@ inline intptr_t tiny_row_apart(const filter_plan &plan) { return (plan.tiny_grou
 
 // The verdicts of a group's `lines` lines, a byte each (bit i for element i), from their samples:
 // sample k of line g at samples[g length + k] where `rows` (the lines one after another), else
-// at samples[k apart + g] (a row of scratch for each sample of the lines). Each is the table's
+// at samples[k apart + g] (a row for each sample of the lines, in scratch or in place). Each is the table's
 // entry for the line's index, but for the elements whose middle lies below the threshold
 // (tiny_passes, by which of the line's samples are not below it).
 template <int length, bool constant, bool rows>
-void tiny_verdicts(const filter_plan &plan, const double *samples, intptr_t lines, uint8_t *verdicts) {
+void tiny_verdicts(const filter_plan &plan, const double *samples, intptr_t apart, intptr_t lines, uint8_t *verdicts) {
     constexpr intptr_t values = length + (constant ? 1 : 0);
-    const intptr_t apart = rows ? 1 : tiny_row_apart(plan), step = rows ? length : 1;
+    if (rows) apart = 1;
+    const intptr_t step = rows ? length : 1;
     const double threshold = plan.params.threshold;
     const uint8_t *table = plan.tiny_table.data();
     for (intptr_t g = 0; g < lines; ++g) {
@@ -197,35 +198,48 @@ constexpr int tiny_lane_line(int lane) {
 // tiny_verdicts four lines to a comparison, each comparison keeping its bit of the index; the
 // samples' bits that pass the threshold go above the index, in the same lane.
 template <int length, bool constant, bool rows>
-__attribute__((target("avx2"))) void tiny_verdicts_avx2(const filter_plan &plan, const double *samples, intptr_t lines,
-                                                        uint8_t *verdicts) {
+__attribute__((target("avx2"))) void tiny_verdicts_avx2(const filter_plan &plan, const double *samples, intptr_t apart,
+                                                        intptr_t lines, uint8_t *verdicts) {
     constexpr int values = length + (constant ? 1 : 0);
-    const intptr_t apart = tiny_row_apart(plan);
     const __m256d threshold = _mm256_set1_pd(plan.params.threshold), cval = _mm256_set1_pd(plan.cval);
     const uint8_t *table = plan.tiny_table.data(), *passes = plan.tiny_passes;
-    alignas(32) uint64_t lanes[4];
     alignas(32) double tail[4 * length] = {};  // the last lines, where fewer than four are left
     for (intptr_t g = 0; g < lines; g += 4) {
         const double *at = rows ? samples + g * length : samples + g;
-        if (rows && g + 4 > lines) at = static_cast<const double *>(std::memcpy(tail, at, size_t((lines - g) * length) * sizeof(double)));
+        intptr_t at_apart = apart;
+        if (g + 4 > lines) {  // read no further than the lines: the samples may be the input itself
+            const intptr_t left = lines - g;
+            for (intptr_t a = 0; a < length; ++a) {
+                for (intptr_t j = 0; j < left; ++j) tail[rows ? j * length + a : a * 4 + j] = at[rows ? j * length + a : a * apart + j];
+            }
+            at = tail;
+            at_apart = 4;
+        }
         __m256d v[values];
-        tiny_load_avx2<length, rows>(at, apart, v);
+        tiny_load_avx2<length, rows>(at, at_apart, v);
         if (constant) v[length] = cval;
         __m256i index = _mm256_setzero_si256();
         int bit = 0;
+#pragma GCC unroll 4
         for (int a = 0; a < length; ++a) index = _mm256_or_si256(index, tiny_bit(_mm256_cmp_pd(v[a], v[a], _CMP_UNORD_Q), bit++));
+#pragma GCC unroll 5
         for (int a = 0; a < values; ++a) {
+#pragma GCC unroll 5
             for (int b = a + 1; b < values; ++b) {
                 index = _mm256_or_si256(index, tiny_bit(_mm256_cmp_pd(v[a], v[b], _CMP_LE_OQ), bit++));
                 index = _mm256_or_si256(index, tiny_bit(_mm256_cmp_pd(v[a], v[b], _CMP_GE_OQ), bit++));
             }
         }
+#pragma GCC unroll 4
         for (int a = 0; a < length; ++a) index = _mm256_or_si256(index, tiny_bit(_mm256_cmp_pd(v[a], threshold, _CMP_NLT_UQ), 32 + a));
-        _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), index);
-        for (int j = 0; j < 4; ++j) {
-            const int line = rows ? tiny_lane_line<length>(j) : j;
-            verdicts[g + line] = static_cast<uint8_t>(table[uint32_t(lanes[j])] & passes[lanes[j] >> 32]);
-        }
+        const __m128i low = _mm256_castsi256_si128(index), high = _mm256_extracti128_si256(index, 1);
+        const uint64_t lanes[4] = {uint64_t(_mm_cvtsi128_si64(low)), uint64_t(_mm_extract_epi64(low, 1)),
+                                   uint64_t(_mm_cvtsi128_si64(high)), uint64_t(_mm_extract_epi64(high, 1))};
+        const auto verdict = [&](int j) { return static_cast<uint8_t>(table[uint32_t(lanes[j])] & passes[lanes[j] >> 32]); };
+        verdicts[g + tiny_lane_line<rows ? length : 1>(0)] = verdict(0);
+        verdicts[g + tiny_lane_line<rows ? length : 1>(1)] = verdict(1);
+        verdicts[g + tiny_lane_line<rows ? length : 1>(2)] = verdict(2);
+        verdicts[g + tiny_lane_line<rows ? length : 1>(3)] = verdict(3);
     }
 }
 #endif
@@ -294,6 +308,24 @@ __attribute__((target("avx2"))) void tiny_row_bits_avx2(int i, const uint8_t *ve
 }
 #endif
 
+// Element i of a group's lines into the output, `step` bytes apart: where the row's first elements
+// lie off the word stores' alignment (rows of an odd number of doubles), those are stored alone and
+// the rest of the row's bits moved down to start where the stores can.
+void store_tiny_row(const filter_plan &plan, char *out, intptr_t step, intptr_t lines, uint64_t *words) {
+    const word_stores &stores = plan.forms.tiny_row_stores;
+    intptr_t lead = 0;
+    if (stores.on_32 && !word_store_at(stores, out)) {
+        while (lead < std::min<intptr_t>(lines, 32) && !word_store_at(stores, out + lead * step)) ++lead;
+    }
+    if (lead > 0 && lead < std::min<intptr_t>(lines, 32)) {
+        plan.forms.store_bits(out, step, words, lead);
+        for (intptr_t w = 0; w * 64 < lines - lead; ++w) words[w] = words[w] >> lead | words[w + 1] << (64 - lead);
+        out += lead * step;
+        lines -= lead;
+    }
+    store_bits_through(plan, stores, out, step, lines, words);
+}
+
 // A group of up to tiny_group lines side by side along tiny_next: its samples converted a row at
 // a time (sample k of each line), its verdicts looked up, and stored as one stretch where the
 // output's lines follow one another, else a row at a time.
@@ -303,20 +335,25 @@ void tiny_piece(const filter_plan &plan, intptr_t piece, scratch &work) {
     const intptr_t in_row = piece % plan.tiny_groups_per_row * plan.tiny_group;
     const intptr_t lines = std::min(plan.tiny_group, plan.input.shape[next] - in_row);
     const line_place place = locate_line(plan, row * plan.input.shape[next] + in_row);
-    const intptr_t apart = tiny_row_apart(plan), stride = plan.input.strides[axis];
+    const intptr_t stride = plan.input.strides[axis], step = plan.input.strides[next];
+    intptr_t apart = tiny_row_apart(plan);
     double *samples = work.samples.data();
     const double *read = samples;
-    if (plan.tiny_rows && plan.input.type == sample_type::float64 && stride == sizeof(double) && is_aligned(place.input)) {
+    const bool doubles = plan.input.type == sample_type::float64 && is_aligned(place.input);
+    if (doubles && plan.tiny_rows && stride == sizeof(double)) {
         read = reinterpret_cast<const double *>(place.input);  // in place
+    } else if (doubles && !plan.tiny_rows && step == sizeof(double) && stride % intptr_t(sizeof(double)) == 0) {
+        read = reinterpret_cast<const double *>(place.input);  // in place, its rows `stride` apart
+        apart = stride / intptr_t(sizeof(double));
     } else if (plan.tiny_rows) {
         plan.forms.convert_run(place.input, stride, lines * length, samples);
     } else {
         for (intptr_t k = 0; k < length; ++k) {
-            plan.forms.convert_run(place.input + k * stride, plan.input.strides[next], lines, samples + k * apart);
+            plan.forms.convert_run(place.input + k * stride, step, lines, samples + k * apart);
         }
     }
     uint8_t *verdicts = work.tiny_verdicts.data();
-    plan.forms.tiny_verdicts(plan, read, lines, verdicts);
+    plan.forms.tiny_verdicts(plan, read, apart, lines, verdicts);
     uint64_t *words = work.packed_words.data();
     if (plan.tiny_stretch) {
         plan.forms.tiny_stretch_bits(length, verdicts, lines, words);
@@ -324,8 +361,7 @@ void tiny_piece(const filter_plan &plan, intptr_t piece, scratch &work) {
     }
     for (int i = 0; i < length; ++i) {
         plan.forms.tiny_row_bits(i, verdicts, lines, words);
-        store_bits_through(plan, plan.forms.tiny_row_stores, place.output + i * plan.output.strides[axis],
-                           plan.output.strides[next], lines, words);
+        store_tiny_row(plan, place.output + i * plan.output.strides[axis], plan.output.strides[next], lines, words);
     }
 }
 

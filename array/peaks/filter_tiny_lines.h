@@ -16,8 +16,9 @@ namespace peaks {
 namespace {
 
 // Lines of up to four samples, whose table has at most 2^16 entries of a byte (64 KiB), in groups
-// of up to 512 neighbouring lines, whose samples (16 KiB at most) stay in the first cache.
-constexpr intptr_t tiny_longest = 4, tiny_group_lines = 512;
+// of up to 2048 neighbouring lines: down columns, each row of a group is a long run of the input
+// and of the output (16 KiB of doubles), which the memory streams well; fewer cost more.
+constexpr intptr_t tiny_longest = 4, tiny_group_lines = 2048;
 constexpr int tiny_most_bits = 16;
 
 // The values a line's comparisons take: its samples, then the constant where the mode has one.
@@ -308,16 +309,18 @@ __attribute__((target("avx2"))) void tiny_row_bits_avx2(int i, const uint8_t *ve
 }
 #endif
 
-// Element i of a group's lines into the output, `step` bytes apart: where the row's first elements
+// Element i of a group's lines into the output, `step` bytes apart. Where the row's first elements
 // lie off the word stores' alignment (rows of an odd number of doubles), those are stored alone and
 // the rest of the row's bits moved down to start where the stores can.
 void store_tiny_row(const filter_plan &plan, char *out, intptr_t step, intptr_t lines, uint64_t *words) {
     const word_stores &stores = plan.forms.tiny_row_stores;
+    const auto whole_words_at = [&](intptr_t lead) { return word_store_at(stores, out + lead * step) != nullptr; };
+    const intptr_t most = std::min<intptr_t>(lines, 64);
     intptr_t lead = 0;
-    if (stores.on_32 && !word_store_at(stores, out)) {
-        while (lead < std::min<intptr_t>(lines, 32) && !word_store_at(stores, out + lead * step)) ++lead;
+    if (stores.on_32 && !whole_words_at(0)) {
+        while (lead < most && !whole_words_at(lead)) ++lead;
     }
-    if (lead > 0 && lead < std::min<intptr_t>(lines, 32)) {
+    if (lead > 0 && lead < most) {
         plan.forms.store_bits(out, step, words, lead);
         for (intptr_t w = 0; w * 64 < lines - lead; ++w) words[w] = words[w] >> lead | words[w + 1] << (64 - lead);
         out += lead * step;

@@ -314,6 +314,72 @@ TEST(LineRoad, LinesAcrossRows) {
     }
 }
 
+// Every arrangement of a tiny line's samples: each sample one of L levels or NaN, so that every
+// way the samples (and, in mode constant, the constant) can compare with each other is some
+// line's, under every mode, window length and origin, and thresholds and tolerances that cut
+// between the levels, on them and pass everything; the lines as rows one after another and as
+// columns down rows. Lines of up to four samples are looked up in a table by how their samples
+// compare, so an arrangement missing from it, or a pair compared the wrong way, fails a line here.
+// Then many lines of random arrangements, in groups that split them unevenly, on 1 to 3 workers.
+TEST(LineRoad, TinyLinesEveryArrangementOfTheirSamples) {
+    const double levels[] = {0, 1, 2, 3};
+    const double cvals[] = {nan_, -1, 0, 0.5, 1, 1.5, 2, 2.5, 3, 9};  // in every gap between the levels and on each
+    const struct {
+        double threshold, fpeak;
+    } params[] = {{nan_, 1}, {-inf, 0}, {0.5, 2}, {1, 1e10}, {2.5, -1}, {0, nan_}, {-inf, 3}, {9, 1}};
+    const auto arrangement = [&](long length, long code, double *line) {
+        for (long k = 0; k < length; ++k, code /= length + 1) line[k] = code % (length + 1) == length ? nan_ : levels[code % (length + 1)];
+    };
+    // The lines as rows (lines x length, along axis 1) or as columns (length x lines, along axis 0).
+    const auto check = [&](long length, long lines, const std::vector<double> &rows, long extent, long origin, boundary mode,
+                           double cval, double threshold, double fpeak, int workers) {
+        for (int columns = 0; columns < 2; ++columns) {
+            case_ c{columns ? std::vector<long>{length, lines} : std::vector<long>{lines, length}, rows, {1, 1}, {0, 0}, {},
+                    mode, cval, threshold, fpeak};
+            if (columns) {
+                for (long g = 0; g < lines; ++g) {
+                    for (long k = 0; k < length; ++k) c.samples[size_t(k * lines + g)] = rows[size_t(g * length + k)];
+                }
+            }
+            c.extent[size_t(1 - columns)] = extent;
+            c.origin[size_t(1 - columns)] = origin;
+            expect_same(reference_filter(c), engine_filter(c, workers), c);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+    };
+    for (long length = 1; length <= 4; ++length) {
+        long lines = 1;
+        for (long k = 0; k < length; ++k) lines *= length + 1;
+        std::vector<double> rows(size_t(lines * length));
+        for (long code = 0; code < lines; ++code) arrangement(length, code, rows.data() + code * length);
+        for (long extent : {1L, 2L, 3L, 4L, 5L, 6L, 7L, 9L, 12L}) {
+            for (long origin : {-(extent / 2), 0L, (extent - 1) / 2}) {
+                for (int m = 0; m < 5; ++m) {
+                    for (double cval : m == 4 ? std::vector<double>(std::begin(cvals), std::end(cvals)) : std::vector<double>{0.0}) {
+                        for (const auto &p : params) {
+                            check(length, lines, rows, extent, origin, modes[m], cval, p.threshold, p.fpeak, 1);
+                            if (::testing::Test::HasFatalFailure()) return;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    std::mt19937 random(41);
+    for (long length = 1; length <= 4; ++length) {
+        const long lines = 4099, arrangements = long(std::pow(length + 1, length));
+        std::vector<double> rows(size_t(lines * length));
+        for (long g = 0; g < lines; ++g) arrangement(length, long(random() % arrangements), rows.data() + g * length);
+        for (int m = 0; m < 5; ++m) {
+            for (long origin : {-1L, 0L}) {
+                const auto &p = params[random() % 8];
+                check(length, lines, rows, 5, origin, modes[m], cvals[random() % 10], p.threshold, p.fpeak, 1 + m % 3);
+                if (::testing::Test::HasFatalFailure()) return;
+            }
+        }
+    }
+}
+
 // Short lines, many of them packed into one run with their extensions: lines of one sample to a
 // few hundred, windows shorter and longer than the line, every mode and origin, runs of lines that
 // split the array unevenly; lines along the last axis and along another whose neighbours lie
@@ -973,9 +1039,14 @@ TEST(Views, ZeroAndNegativeStridesAndInPlaceFiltering) {
 // same bits on both roads, from one worker and from several, and where they start on 8 bytes only.
 TEST(Views, OutputsLargerThanTheCaches) {
     std::mt19937 random(19);
-    const size_t count = 700000;  // 5.6 MB of doubles
-    for (const case_ &c : {case_{{long(count)}, samples_of(random, count, 0), {5}, {0}, {}, boundary::reflect, 0.0, 0.5, 1},
-                           case_{{700, 1000}, samples_of(random, count, 1), {3, 3}, {0, 0}, {}, boundary::wrap, 0.0, 0.5, 2}}) {
+    const size_t most = 700005;  // 5.6 MB of doubles
+    // Tiny lines too, as rows one after another and as columns down rows of an odd number of
+    // doubles, whose first elements lie off 32 bytes but for every fourth row.
+    for (const case_ &c : {case_{{700000}, samples_of(random, 700000, 0), {5}, {0}, {}, boundary::reflect, 0.0, 0.5, 1},
+                           case_{{700, 1000}, samples_of(random, 700000, 1), {3, 3}, {0, 0}, {}, boundary::wrap, 0.0, 0.5, 2},
+                           case_{{3, 233335}, samples_of(random, most, 2), {3, 1}, {0, 0}, {}, boundary::reflect, 0.0, 0.5, 1},
+                           case_{{233335, 3}, samples_of(random, most, 1), {1, 3}, {0, -1}, {}, boundary::mirror, 0.0, 0.5, 2}}) {
+        const size_t count = c.samples.size();
         const std::vector<double> expected = reference_filter(c);
         for (int workers : {1, 4}) {
             for (size_t shift : {0, 1, 2, 3}) {  // in doubles from a 32-byte boundary

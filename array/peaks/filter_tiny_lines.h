@@ -46,8 +46,11 @@ inline uint32_t tiny_index(const double *v, intptr_t length, intptr_t values) {
 }
 
 // The axis along which a group's lines lie side by side: the fastest of the line order but the
-// line's own.
+// line's own, passing over axes of one sample, which make no neighbours.
 inline int tiny_next_axis(const filter_plan &plan) {
+    for (int a = plan.input.ndim - 1; a >= 0; --a) {
+        if (a != plan.axis && plan.input.shape[a] > 1) return a;
+    }
     return plan.axis == plan.input.ndim - 1 ? plan.axis - 1 : plan.input.ndim - 1;
 }
 

@@ -330,19 +330,23 @@ TEST(LineRoad, TinyLinesEveryArrangementOfTheirSamples) {
     const auto arrangement = [&](long length, long code, double *line) {
         for (long k = 0; k < length; ++k, code /= length + 1) line[k] = code % (length + 1) == length ? nan_ : levels[code % (length + 1)];
     };
-    // The lines as rows (lines x length, along axis 1) or as columns (length x lines, along axis 0).
+    // The lines as rows (lines x length, along axis 1), as columns (length x lines, along axis 0),
+    // and as rows with an axis of one sample between them and their neighbours (lines x 1 x length).
     const auto check = [&](long length, long lines, const std::vector<double> &rows, long extent, long origin, boundary mode,
                            double cval, double threshold, double fpeak, int workers) {
-        for (int columns = 0; columns < 2; ++columns) {
-            case_ c{columns ? std::vector<long>{length, lines} : std::vector<long>{lines, length}, rows, {1, 1}, {0, 0}, {},
-                    mode, cval, threshold, fpeak};
-            if (columns) {
+        const std::vector<long> shapes[] = {{lines, length}, {length, lines}, {lines, 1, length}};
+        const size_t axes[] = {1, 0, 2};
+        for (int layout = 0; layout < 3; ++layout) {
+            const std::vector<long> &shape = shapes[layout];
+            case_ c{shape, rows, std::vector<long>(shape.size(), 1), std::vector<long>(shape.size(), 0), {}, mode, cval,
+                    threshold, fpeak};
+            if (layout == 1) {
                 for (long g = 0; g < lines; ++g) {
                     for (long k = 0; k < length; ++k) c.samples[size_t(k * lines + g)] = rows[size_t(g * length + k)];
                 }
             }
-            c.extent[size_t(1 - columns)] = extent;
-            c.origin[size_t(1 - columns)] = origin;
+            c.extent[axes[layout]] = extent;
+            c.origin[axes[layout]] = origin;
             expect_same(reference_filter(c), engine_filter(c, workers), c);
             if (::testing::Test::HasFatalFailure()) return;
         }

@@ -15,32 +15,32 @@ namespace peaks {
 
 namespace {
 
-// Lines of up to four samples, whose table has at most 2^16 entries of a byte (64 KiB), in groups
-// of up to 2048 neighbouring lines: down columns, each row of a group is a long run of the input
-// and of the output (16 KiB of doubles), which the memory streams well; fewer cost more.
-constexpr intptr_t tiny_longest = 4, tiny_group_lines = 2048;
-constexpr int tiny_most_bits = 16;
+// Lines of up to four samples, whose table has at most 2^15 entries of a byte (32 KiB, of which a
+// line's data reaches few), in groups of up to 2048 neighbouring lines: down columns, each row of
+// a group is a long run of the input and of the output (16 KiB of doubles), which the memory
+// streams well; fewer cost more. Making the table reads every window of the line for each
+// arrangement of its values, at most tiny_fill_samples samples (a millisecond or so): a longer
+// window, which repeats the line many times over, takes the line road's runs instead.
+constexpr intptr_t tiny_longest = 4, tiny_group_lines = 2048, tiny_fill_samples = intptr_t(1) << 21;
 
 // The values a line's comparisons take: its samples, then the constant where the mode has one.
 inline intptr_t tiny_values(const filter_plan &plan) {
     return plan.input.shape[plan.axis] + (plan.mode == boundary::constant ? 1 : 0);
 }
 
-// A line's comparison index: bit a says that sample a is NaN; then, for each pair a < b of the
-// values in turn, two bits: v[a] <= v[b] and v[a] >= v[b] (both for an equal pair, one for a
-// strict one, neither where a NaN is in it). That is every neighbouring pair a window of the
-// line can hold, a sample beside itself included, and the threshold aside, all the rule reads.
-inline int tiny_index_bits(intptr_t length, intptr_t values) { return static_cast<int>(length + values * (values - 1)); }
+// A line's comparison index: three bits for each value, its rank, the number of values below it,
+// or 7 for a NaN. Ranks order the values as the values themselves do, equal ones alike, so the
+// index tells how every pair of them compares (less, equal, greater, or unordered with a NaN):
+// every neighbouring pair a window of the line can hold, a sample beside itself included, and,
+// the threshold aside, all the rule reads.
+inline int tiny_index_bits(intptr_t values) { return static_cast<int>(3 * values); }
 
-inline uint32_t tiny_index(const double *v, intptr_t length, intptr_t values) {
+inline uint32_t tiny_index(const double *v, intptr_t values) {
     uint32_t index = 0;
-    int bit = 0;
-    for (intptr_t a = 0; a < length; ++a) index |= uint32_t(v[a] != v[a]) << bit++;
     for (intptr_t a = 0; a < values; ++a) {
-        for (intptr_t b = a + 1; b < values; ++b) {
-            index |= uint32_t(v[a] <= v[b]) << bit++;
-            index |= uint32_t(v[a] >= v[b]) << bit++;
-        }
+        uint32_t rank = v[a] != v[a] ? 7 : 0;
+        for (intptr_t b = 0; b < values; ++b) rank += v[b] < v[a];
+        index |= rank << (3 * a);
     }
     return index;
 }
@@ -65,22 +65,23 @@ bool kernel_verdict(double *w, intptr_t n, const kernel_params &params) {
     return result != 0.0;
 }
 
-// Where lines have at most tiny_longest samples and the table fits, the plan takes this road
-// instead of packed lines or bundles: the table's entry for each index is the verdicts, the
-// threshold aside (bit i for element i), found by giving the kernel's road every window of the
-// line for values in every arrangement that the comparisons can take: each value one of `values`
-// levels or NaN (the constant NaN exactly where it is). Entries that no line can reach stay 0.
+// Where lines have at most tiny_longest samples, the plan takes this road instead of packed lines,
+// bundles or runs: the table's entry for each index is the verdicts, the threshold aside (bit i
+// for element i), found by giving the kernel's road every window of the line for values in every
+// arrangement that their comparisons can take: each value one of `values` levels or NaN (the
+// constant NaN exactly where it is). Entries that no line can reach stay 0.
 filter_status plan_tiny_lines(filter_plan *plan) {
-    const intptr_t length = plan->input.shape[plan->axis], values = tiny_values(*plan);
-    if (!plan->line_road || plan->repeats || plan->input.ndim < 2 || length > tiny_longest ||
-        tiny_index_bits(length, values) > tiny_most_bits) {
-        return filter_status::done;
-    }
-    const intptr_t n = plan->length;
+    const intptr_t length = plan->input.shape[plan->axis], values = tiny_values(*plan), n = plan->length;
+    if (!plan->line_road || plan->input.ndim < 2 || length > tiny_longest) return filter_status::done;
+    intptr_t arrangements = 1;
+    for (intptr_t a = 0; a < values; ++a) arrangements *= values + 1;
+    if (n > tiny_fill_samples / (arrangements * length)) return filter_status::done;
     std::vector<intptr_t> windows;  // the value that sample j of element i's window is, at [i n + j]
+    std::vector<double> window;
     try {
-        plan->tiny_table.assign(size_t(1) << tiny_index_bits(length, values), 0);
+        plan->tiny_table.assign(size_t(1) << tiny_index_bits(values), 0);
         windows.resize(static_cast<size_t>(length * n));
+        window.resize(static_cast<size_t>(n));
     } catch (const std::exception &) {
         return filter_status::no_memory;
     }
@@ -98,11 +99,7 @@ filter_status plan_tiny_lines(filter_plan *plan) {
         }
     }
     const kernel_params passing = {std::numeric_limits<double>::quiet_NaN(), plan->params.fpeak};
-    double v[tiny_longest + 1], window[64];
-    std::vector<double> long_window(static_cast<size_t>(n));
-    double *w = n <= 64 ? window : long_window.data();
-    intptr_t arrangements = 1;
-    for (intptr_t a = 0; a < values; ++a) arrangements *= values + 1;
+    double v[tiny_longest + 1], *w = window.data();
     for (intptr_t code = 0; code < arrangements; ++code) {
         intptr_t rest = code;
         for (intptr_t a = 0; a < values; ++a, rest /= values + 1) {
@@ -115,7 +112,7 @@ filter_status plan_tiny_lines(filter_plan *plan) {
             for (intptr_t j = 0; j < n; ++j) w[j] = v[windows[static_cast<size_t>(i * n + j)]];
             verdicts |= uint8_t(kernel_verdict(w, n, passing)) << i;
         }
-        plan->tiny_table[tiny_index(v, length, values)] = verdicts;
+        plan->tiny_table[tiny_index(v, values)] = verdicts;
     }
     plan->tiny = true;
     plan->tiny_next = tiny_next_axis(*plan);
@@ -153,7 +150,7 @@ void tiny_verdicts(const filter_plan &plan, const double *samples, intptr_t apar
             passing |= uint32_t(!(v[a] < threshold)) << a;
         }
         if (constant) v[length] = plan.cval;
-        verdicts[g] = static_cast<uint8_t>(table[tiny_index(v, length, values)] & plan.tiny_passes[passing]);
+        verdicts[g] = static_cast<uint8_t>(table[tiny_index(v, values)] & plan.tiny_passes[passing]);
     }
 }
 
@@ -222,18 +219,24 @@ __attribute__((target("avx2"))) void tiny_verdicts_avx2(const filter_plan &plan,
         __m256d v[values];
         tiny_load_avx2<length, rows>(at, at_apart, v);
         if (constant) v[length] = cval;
-        __m256i index = _mm256_setzero_si256();
-        int bit = 0;
-#pragma GCC unroll 4
-        for (int a = 0; a < length; ++a) index = _mm256_or_si256(index, tiny_bit(_mm256_cmp_pd(v[a], v[a], _CMP_UNORD_Q), bit++));
+        // Each value's rank counts the values below it, a comparison's lanes (all ones where it
+        // holds) subtracted; a NaN's is 7, which no comparison adds to.
+        __m256i rank[values];
+#pragma GCC unroll 5
+        for (int a = 0; a < values; ++a) {
+            rank[a] = _mm256_and_si256(_mm256_castpd_si256(_mm256_cmp_pd(v[a], v[a], _CMP_UNORD_Q)), _mm256_set1_epi64x(7));
+        }
 #pragma GCC unroll 5
         for (int a = 0; a < values; ++a) {
 #pragma GCC unroll 5
             for (int b = a + 1; b < values; ++b) {
-                index = _mm256_or_si256(index, tiny_bit(_mm256_cmp_pd(v[a], v[b], _CMP_LE_OQ), bit++));
-                index = _mm256_or_si256(index, tiny_bit(_mm256_cmp_pd(v[a], v[b], _CMP_GE_OQ), bit++));
+                rank[b] = _mm256_sub_epi64(rank[b], _mm256_castpd_si256(_mm256_cmp_pd(v[a], v[b], _CMP_LT_OQ)));
+                rank[a] = _mm256_sub_epi64(rank[a], _mm256_castpd_si256(_mm256_cmp_pd(v[b], v[a], _CMP_LT_OQ)));
             }
         }
+        __m256i index = rank[0];
+#pragma GCC unroll 5
+        for (int a = 1; a < values; ++a) index = _mm256_or_si256(index, _mm256_slli_epi64(rank[a], 3 * a));
 #pragma GCC unroll 4
         for (int a = 0; a < length; ++a) index = _mm256_or_si256(index, tiny_bit(_mm256_cmp_pd(v[a], threshold, _CMP_NLT_UQ), 32 + a));
         const __m128i low = _mm256_castsi256_si128(index), high = _mm256_extracti128_si256(index, 1);

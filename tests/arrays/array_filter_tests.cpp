@@ -326,7 +326,7 @@ TEST(LineRoad, TinyLinesEveryArrangementOfTheirSamples) {
     const double cvals[] = {nan_, -1, 0, 0.5, 1, 1.5, 2, 2.5, 3, 9};  // in every gap between the levels and on each
     const struct {
         double threshold, fpeak;
-    } params[] = {{nan_, 1}, {-inf, 0}, {0.5, 2}, {1, 1e10}, {2.5, -1}, {0, nan_}, {-inf, 3}, {9, 1}};
+    } params[] = {{nan_, 1}, {-inf, 0}, {0.5, 2}, {1, 3}, {2.5, -1}, {0, 1}, {-inf, 2147483647}, {9, 1}, {3, 1e10}};
     const auto arrangement = [&](long length, long code, double *line) {
         for (long k = 0; k < length; ++k, code /= length + 1) line[k] = code % (length + 1) == length ? nan_ : levels[code % (length + 1)];
     };
@@ -356,7 +356,7 @@ TEST(LineRoad, TinyLinesEveryArrangementOfTheirSamples) {
         for (long k = 0; k < length; ++k) lines *= length + 1;
         std::vector<double> rows(size_t(lines * length));
         for (long code = 0; code < lines; ++code) arrangement(length, code, rows.data() + code * length);
-        for (long extent : {1L, 2L, 3L, 4L, 5L, 6L, 7L, 9L, 12L}) {
+        for (long extent : {1L, 2L, 3L, 4L, 5L, 6L, 7L, 9L, 12L, 33L, 61L}) {  // the longest many times the line
             for (long origin : {-(extent / 2), 0L, (extent - 1) / 2}) {
                 for (int m = 0; m < 5; ++m) {
                     for (double cval : m == 4 ? std::vector<double>(std::begin(cvals), std::end(cvals)) : std::vector<double>{0.0}) {
@@ -376,7 +376,7 @@ TEST(LineRoad, TinyLinesEveryArrangementOfTheirSamples) {
         for (long g = 0; g < lines; ++g) arrangement(length, long(random() % arrangements), rows.data() + g * length);
         for (int m = 0; m < 5; ++m) {
             for (long origin : {-1L, 0L}) {
-                const auto &p = params[random() % 8];
+                const auto &p = params[random() % 9];
                 check(length, lines, rows, 5, origin, modes[m], cvals[random() % 10], p.threshold, p.fpeak, 1 + m % 3);
                 if (::testing::Test::HasFatalFailure()) return;
             }

@@ -75,7 +75,9 @@ filter_status plan_tiny_lines(filter_plan *plan) {
     if (!plan->line_road || plan->input.ndim < 2 || length > tiny_longest) return filter_status::done;
     intptr_t arrangements = 1;
     for (intptr_t a = 0; a < values; ++a) arrangements *= values + 1;
-    if (n > tiny_fill_samples / (arrangements * length)) return filter_status::done;
+    // The table pays where there are at least as many lines as arrangements of their values (its
+    // making costs less than filtering them otherwise), and where it is quick to make.
+    if (plan->lines < arrangements || n > tiny_fill_samples / (arrangements * length)) return filter_status::done;
     std::vector<intptr_t> windows;  // the value that sample j of element i's window is, at [i n + j]
     std::vector<double> window;
     try {
@@ -100,13 +102,19 @@ filter_status plan_tiny_lines(filter_plan *plan) {
     }
     const kernel_params passing = {std::numeric_limits<double>::quiet_NaN(), plan->params.fpeak};
     double v[tiny_longest + 1], *w = window.data();
+    // Each arrangement once: the levels that are not NaN are 0 to some k - 1, each used (any other
+    // orders the values as one of those does). They are counted on like the digits of a number,
+    // level `values` standing for a NaN.
+    intptr_t levels[tiny_longest + 1] = {};
     for (intptr_t code = 0; code < arrangements; ++code) {
-        intptr_t rest = code;
-        for (intptr_t a = 0; a < values; ++a, rest /= values + 1) {
-            const intptr_t level = rest % (values + 1);
-            v[a] = level == values ? std::numeric_limits<double>::quiet_NaN() : double(level);
+        uint32_t used = 0;
+        for (intptr_t a = 0; a < values; ++a) {
+            v[a] = levels[a] == values ? std::numeric_limits<double>::quiet_NaN() : double(levels[a]);
+            if (levels[a] < values) used |= 1u << levels[a];
         }
-        if (values > length && std::isnan(v[length]) != std::isnan(plan->cval)) continue;
+        for (intptr_t a = 0; a < values && ++levels[a] > values; ++a) levels[a] = 0;
+        if ((used & (used + 1)) != 0) continue;
+        if (values > length && std::isnan(v[length]) != std::isnan(plan->cval)) continue;  // no line reaches it
         uint8_t verdicts = 0;
         for (intptr_t i = 0; i < length; ++i) {
             for (intptr_t j = 0; j < n; ++j) w[j] = v[windows[static_cast<size_t>(i * n + j)]];

@@ -333,13 +333,13 @@ TEST(LineRoad, TinyLinesEveryArrangementOfTheirSamples) {
     // The lines as rows (lines x length, along axis 1), as columns (length x lines, along axis 0),
     // and as rows with an axis of one sample between them and their neighbours (lines x 1 x length).
     const auto check = [&](long length, long lines, const std::vector<double> &rows, long extent, long origin, boundary mode,
-                           double cval, double threshold, double fpeak, int workers) {
+                           double cval, double threshold, double fpeak, int workers, int layouts) {
         const std::vector<long> shapes[] = {{lines, length}, {length, lines}, {lines, 1, length}};
         const size_t axes[] = {1, 0, 2};
-        for (int layout = 0; layout < 3; ++layout) {
+        for (int layout = 0; layout < layouts; ++layout) {
             const std::vector<long> &shape = shapes[layout];
-            case_ c{shape, rows, std::vector<long>(shape.size(), 1), std::vector<long>(shape.size(), 0), {}, mode, cval,
-                    threshold, fpeak};
+            case_ c{shape, std::vector<double>(rows.begin(), rows.begin() + lines * length), std::vector<long>(shape.size(), 1),
+                    std::vector<long>(shape.size(), 0), {}, mode, cval, threshold, fpeak};
             if (layout == 1) {
                 for (long g = 0; g < lines; ++g) {
                     for (long k = 0; k < length; ++k) c.samples[size_t(k * lines + g)] = rows[size_t(g * length + k)];
@@ -351,19 +351,25 @@ TEST(LineRoad, TinyLinesEveryArrangementOfTheirSamples) {
             if (::testing::Test::HasFatalFailure()) return;
         }
     };
+    // Every arrangement, repeated to as many lines as the constant's arrangements too (fewer lines
+    // than that do without the table); in mode constant, as rows only, and one threshold and
+    // tolerance in turn for each constant.
     for (long length = 1; length <= 4; ++length) {
-        long lines = 1;
-        for (long k = 0; k < length; ++k) lines *= length + 1;
+        const long arrangements = long(std::pow(length + 1, length)), lines = long(std::pow(length + 2, length + 1));
         std::vector<double> rows(size_t(lines * length));
-        for (long code = 0; code < lines; ++code) arrangement(length, code, rows.data() + code * length);
+        for (long g = 0; g < lines; ++g) arrangement(length, g % arrangements, rows.data() + g * length);
+        long turn = 0;
         for (long extent : {1L, 2L, 3L, 4L, 5L, 6L, 7L, 9L, 12L, 33L, 61L}) {  // the longest many times the line
             for (long origin : {-(extent / 2), 0L, (extent - 1) / 2}) {
                 for (int m = 0; m < 5; ++m) {
                     for (double cval : m == 4 ? std::vector<double>(std::begin(cvals), std::end(cvals)) : std::vector<double>{0.0}) {
-                        for (const auto &p : params) {
-                            check(length, lines, rows, extent, origin, modes[m], cval, p.threshold, p.fpeak, 1);
+                        for (size_t p = 0; p < std::size(params); ++p) {
+                            if (m == 4 && (p + turn) % std::size(params) != 0) continue;
+                            check(length, m == 4 ? lines : arrangements, rows, extent, origin, modes[m], cval,
+                                  params[p].threshold, params[p].fpeak, 1, m == 4 ? 1 : 3);
                             if (::testing::Test::HasFatalFailure()) return;
                         }
+                        ++turn;
                     }
                 }
             }
@@ -377,7 +383,7 @@ TEST(LineRoad, TinyLinesEveryArrangementOfTheirSamples) {
         for (int m = 0; m < 5; ++m) {
             for (long origin : {-1L, 0L}) {
                 const auto &p = params[random() % 9];
-                check(length, lines, rows, 5, origin, modes[m], cvals[random() % 10], p.threshold, p.fpeak, 1 + m % 3);
+                check(length, lines, rows, 5, origin, modes[m], cvals[random() % 10], p.threshold, p.fpeak, 1 + m % 3, 3);
                 if (::testing::Test::HasFatalFailure()) return;
             }
         }

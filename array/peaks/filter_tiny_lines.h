@@ -21,7 +21,8 @@ namespace {
 // streams well; fewer cost more. Making the table reads every window of the line for each
 // arrangement of its values, at most tiny_fill_samples samples (a millisecond or so): a longer
 // window, which repeats the line many times over, takes the line road's runs instead.
-constexpr intptr_t tiny_longest = 4, tiny_group_lines = 2048, tiny_fill_samples = intptr_t(1) << 21;
+constexpr intptr_t tiny_longest = 4, tiny_group_lines = 2048, tiny_fewest_neighbours = 64;
+constexpr intptr_t tiny_fill_samples = intptr_t(1) << 21;
 
 // The values a line's comparisons take: its samples, then the constant where the mode has one.
 inline intptr_t tiny_values(const filter_plan &plan) {
@@ -76,8 +77,12 @@ filter_status plan_tiny_lines(filter_plan *plan) {
     intptr_t arrangements = 1;
     for (intptr_t a = 0; a < values; ++a) arrangements *= values + 1;
     // The table pays where there are at least as many lines as arrangements of their values (its
-    // making costs less than filtering them otherwise), and where it is quick to make.
-    if (plan->lines < arrangements || n > tiny_fill_samples / (arrangements * length)) return filter_status::done;
+    // making costs less than filtering them otherwise), where it is quick to make, and where the
+    // groups are long: a few neighbours to a group cost a piece each, which packed runs share.
+    if (plan->lines < arrangements || n > tiny_fill_samples / (arrangements * length) ||
+        plan->input.shape[tiny_next_axis(*plan)] < tiny_fewest_neighbours) {
+        return filter_status::done;
+    }
     std::vector<intptr_t> windows;  // the value that sample j of element i's window is, at [i n + j]
     std::vector<double> window;
     try {

@@ -351,11 +351,12 @@ TEST(LineRoad, TinyLinesEveryArrangementOfTheirSamples) {
             if (::testing::Test::HasFatalFailure()) return;
         }
     };
-    // Every arrangement, repeated to as many lines as the constant's arrangements too (fewer lines
-    // than that do without the table); in mode constant, as rows only, and one threshold and
-    // tolerance in turn for each constant.
+    // Every arrangement, repeated to as many lines as the constant's arrangements too, and 64 at
+    // least (fewer lines than either do without the table); in mode constant, as rows only, and
+    // one threshold and tolerance in turn for each constant.
     for (long length = 1; length <= 4; ++length) {
-        const long arrangements = long(std::pow(length + 1, length)), lines = long(std::pow(length + 2, length + 1));
+        const long arrangements = long(std::pow(length + 1, length));
+        const long lines = std::max(64L, long(std::pow(length + 2, length + 1)));
         std::vector<double> rows(size_t(lines * length));
         for (long g = 0; g < lines; ++g) arrangement(length, g % arrangements, rows.data() + g * length);
         long turn = 0;
@@ -365,7 +366,7 @@ TEST(LineRoad, TinyLinesEveryArrangementOfTheirSamples) {
                     for (double cval : m == 4 ? std::vector<double>(std::begin(cvals), std::end(cvals)) : std::vector<double>{0.0}) {
                         for (size_t p = 0; p < std::size(params); ++p) {
                             if (m == 4 && (p + turn) % std::size(params) != 0) continue;
-                            check(length, m == 4 ? lines : arrangements, rows, extent, origin, modes[m], cval,
+                            check(length, m == 4 ? lines : std::max(64L, arrangements), rows, extent, origin, modes[m], cval,
                                   params[p].threshold, params[p].fpeak, 1, m == 4 ? 1 : 3);
                             if (::testing::Test::HasFatalFailure()) return;
                         }

@@ -129,11 +129,14 @@ filter_status plan_tiny_lines(filter_plan *plan) {
     }
     plan->tiny = true;
     plan->tiny_next = tiny_next_axis(*plan);
-    plan->tiny_group = std::min(tiny_group_lines, plan->input.shape[plan->tiny_next]);
-    plan->tiny_groups_per_row = (plan->input.shape[plan->tiny_next] + plan->tiny_group - 1) / plan->tiny_group;
-    plan->tiny_stretch = plan->output.strides[plan->tiny_next] == length * plan->output.strides[plan->axis];
     const intptr_t stride = plan->input.strides[plan->axis];
     plan->tiny_rows = std::abs(stride) == size_of(plan->input.type) && plan->input.strides[plan->tiny_next] == length * stride;
+    // Rows of another type than doubles are converted into scratch a group at a time, which a
+    // quarter of the lines keeps in the first cache.
+    const bool converted_rows = plan->tiny_rows && plan->input.type != sample_type::float64;
+    plan->tiny_group = std::min(converted_rows ? tiny_group_lines / 4 : tiny_group_lines, plan->input.shape[plan->tiny_next]);
+    plan->tiny_groups_per_row = (plan->input.shape[plan->tiny_next] + plan->tiny_group - 1) / plan->tiny_group;
+    plan->tiny_stretch = plan->output.strides[plan->tiny_next] == length * plan->output.strides[plan->axis];
     plan->across = -1;  // neither bundles nor packed runs
     plan->bundle = plan->bundles_per_row = plan->lines_per_piece = 1;
     return filter_status::done;

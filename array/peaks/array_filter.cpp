@@ -28,6 +28,7 @@
 #include "filter_plan.h"
 #include "filter_samples.h"
 #include "filter_short_lines.h"
+#include "filter_tiny_lines.h"
 
 namespace peaks {
 
@@ -177,11 +178,13 @@ void short_lines_piece(const filter_plan &plan, line_place place, intptr_t first
 // A piece is a stretch of one line, of a bundle of lines, or several whole lines where lines are
 // short.
 intptr_t piece_count(const filter_plan &plan) {
+    if (plan.tiny) return plan.lines / plan.input.shape[plan.tiny_next] * plan.tiny_groups_per_row;
     if (plan.across >= 0) return plan.lines / plan.input.shape[plan.across] * plan.bundles_per_row * plan.pieces_per_line;
     return (plan.lines + plan.lines_per_piece - 1) / plan.lines_per_piece * plan.pieces_per_line;
 }
 
 void run_piece(const filter_plan &plan, intptr_t piece, scratch &work) {
+    if (plan.tiny) return tiny_piece(plan, piece, work);
     const intptr_t group = piece / plan.pieces_per_line;
     const intptr_t first = (piece % plan.pieces_per_line) * plan.elements_per_piece;
     const intptr_t count = std::min(plan.elements_per_piece, plan.input.shape[plan.axis] - first);
@@ -365,6 +368,7 @@ filter_status make_filter_plan(const array_view &input, const array_view &output
             plan_pieces(plan);
             status = plan_ends(plan);
         }
+        if (status == filter_status::done) status = plan_tiny_lines(plan);
         if (status == filter_status::done) status = plan_packed_lines(plan);
         if (status == filter_status::done) status = plan_short_offsets(plan);
         if (status == filter_status::done) choose_forms(plan);

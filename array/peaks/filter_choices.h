@@ -14,6 +14,7 @@
 #include "filter_line_road.h"
 #include "filter_packed_lines.h"
 #include "filter_short_lines.h"
+#include "filter_tiny_lines.h"
 
 namespace peaks {
 
@@ -34,6 +35,25 @@ auto forms_by_sides(form_of form, std::index_sequence<k...>) {
 template <typename form_of>
 auto form_for_sides(form_of form, int left, int right) {
     return forms_by_sides(form, std::make_index_sequence<16>{})[static_cast<size_t>(4 * left + right)];
+}
+
+// A tiny line's length (1 to tiny_longest), whether the mode has the constant, and whether the
+// lines are read one after another: form(tiny_line<...>{}) for each, at [tiny_form_at(plan)].
+template <int line_length, bool has_constant, bool in_rows>
+struct tiny_line {
+    static constexpr int length = line_length;
+    static constexpr bool constant = has_constant, rows = in_rows;
+};
+
+template <typename form_of, std::size_t... k>
+auto forms_by_tiny_line(form_of form, std::index_sequence<k...>) {
+    return std::array<decltype(form(tiny_line<1, false, false>{})), sizeof...(k)>{
+        form(tiny_line<int(k / 4) + 1, (k & 2) != 0, (k & 1) != 0>{})...};
+}
+
+inline size_t tiny_form_at(const filter_plan &plan) {
+    const intptr_t length = plan.tiny ? plan.input.shape[plan.axis] : 1;
+    return static_cast<size_t>(4 * (length - 1) + 2 * (plan.mode == boundary::constant) + plan.tiny_rows);
 }
 
 // The gather road's piece for windows of `length` samples, shortest_wide for that many or more.
@@ -136,14 +156,26 @@ void choose_forms(filter_plan *plan) {
         forms.store_bundle = store_bundle<type.value>;
         forms.store_row = store_row<type.value>;
         if (plan->across >= 0) forms.row_stores = word_stores_for<type.value>(plan->output.strides[plan->across], rows_streamed(*plan));
+        forms.tiny_row_stores = plan->tiny_next < 0 ? word_stores{}
+            : word_stores_for<type.value>(plan->output.strides[plan->tiny_next], plan->stream_output);
     });
+    // Tiny lines' verdicts for the line's length, with the constant or without.
+    const auto tiny_form_for = [&](auto form) {
+        return forms_by_tiny_line(form, std::make_index_sequence<4 * tiny_longest>{})[tiny_form_at(*plan)];
+    };
+    forms.tiny_verdicts = tiny_form_for([](auto line) { return tiny_verdicts<line.length, line.constant, line.rows>; });
+    forms.tiny_stretch_bits = tiny_stretch_bits;
+    forms.tiny_row_bits = tiny_row_bits;
 #if TALVOR_AVX2_MARKS
     if (have_popcnt()) forms.bits_set = bits_set_popcnt;
     if (have_bmi2()) {
         forms.keep_run_verdicts = keep_run_verdicts_bmi2;
         forms.bundle_row_bits = bundle_row_bits_bmi2;
+        forms.tiny_stretch_bits = tiny_stretch_bits_bmi2;
     }
     if (!have_avx2()) return;
+    forms.tiny_verdicts = tiny_form_for([](auto line) { return tiny_verdicts_avx2<line.length, line.constant, line.rows>; });
+    forms.tiny_row_bits = tiny_row_bits_avx2;
     // Lines of up to four doubles side by side, in slots of up to eight samples.
     if (plan->packed_lines > 1 && plan->input.type == sample_type::float64 &&
         plan->input.strides[plan->axis] == sizeof(double) && plan->input.shape[plan->axis] <= 4 && packed_slot(*plan) <= 8) {
@@ -177,6 +209,7 @@ void choose_forms(filter_plan *plan) {
     if (length > 17 && forms.tolerance >= 2 && !plan->repeats) forms.line_words = nine_sample_words_avx2;
     forms.stores = wider_stores(*plan, forms.stores, plan->stream_output);
     forms.row_stores = wider_stores(*plan, forms.row_stores, rows_streamed(*plan));
+    forms.tiny_row_stores = wider_stores(*plan, forms.tiny_row_stores, plan->stream_output);
 #endif
 }
 

@@ -17,14 +17,14 @@ namespace {
 // A line's slot in a packed run: its samples with the window's reach before and after them.
 inline intptr_t packed_slot(const filter_plan &plan) { return plan.input.shape[plan.axis] + plan.length - 1; }
 
-// Short lines on the line road, not in bundles, are packed into runs where a run holds two lines
-// or more: as many lines as fit in packed_run_samples, a multiple of the lines that make whole
-// words of verdicts where that many fit (so that runs after the first start where words do). A
-// piece is one run.
+// Short lines on the line road, neither in bundles nor tiny (filter_tiny_lines.h), are packed into
+// runs where a run holds two lines or more: as many lines as fit in packed_run_samples, a multiple
+// of the lines that make whole words of verdicts where that many fit (so that runs after the first
+// start where words do). A piece is one run.
 filter_status plan_packed_lines(filter_plan *plan) {
     const intptr_t length = plan->input.shape[plan->axis], slot = length + plan->length - 1;
     // A window whose extension repeats within it has whole lines of its own (plan.repeats).
-    if (!plan->line_road || plan->repeats || plan->pieces_per_line != 1 || length > packed_line_longest) {
+    if (!plan->line_road || plan->repeats || plan->tiny || plan->pieces_per_line != 1 || length > packed_line_longest) {
         return filter_status::done;
     }
     if (plan->across >= 0) {

@@ -4,8 +4,8 @@
 //
 // The engine is one translation unit, array_filter.cpp, which includes its rooms in the order of
 // array_filter.md: filter_window_bounds.h, this one, filter_lines.h, filter_samples.h,
-// filter_rule.h, filter_avx2.h, filter_line_road.h, filter_packed_lines.h, filter_gather_road.h,
-// filter_short_lines.h, filter_choices.h. So each function keeps internal linkage (an anonymous
+// filter_rule.h, filter_avx2.h, filter_line_road.h, filter_packed_lines.h, filter_tiny_lines.h,
+// filter_gather_road.h, filter_short_lines.h, filter_choices.h. So each function keeps internal linkage (an anonymous
 // namespace: inlined as one file's would be), and the AVX2 forms stay inside that one unit.
 // The types are the engine's own, in namespace peaks, since the plan holds them.
 #ifndef TALVOR_ARRAY_PEAKS_FILTER_PLAN_H
@@ -165,6 +165,15 @@ struct plan_forms {
                           uint64_t *row) = nullptr;
     void (*run_of_rows_verdicts)(const filter_plan &plan, const double *x, intptr_t lines, intptr_t count, char *out,
                                  uint64_t *words_of, intptr_t words) = nullptr;
+
+    // Tiny lines (filter_tiny_lines.h): a group's verdicts from its samples, a byte a line; as
+    // one stretch of bits, line after line; as the bits of element i of each line; and whole
+    // words of the latter into the output along the axis the group's lines lie side by side on.
+    void (*tiny_verdicts)(const filter_plan &plan, const double *samples, intptr_t apart, intptr_t lines,
+                          uint8_t *verdicts) = nullptr;
+    void (*tiny_stretch_bits)(intptr_t length, const uint8_t *verdicts, intptr_t lines, uint64_t *words) = nullptr;
+    void (*tiny_row_bits)(int i, const uint8_t *verdicts, intptr_t lines, uint64_t *words) = nullptr;
+    word_stores tiny_row_stores;
 };
 
 struct filter_plan {
@@ -219,6 +228,20 @@ struct filter_plan {
     std::vector<uint64_t> keep_masks;
     std::vector<uint64_t> row_masks;  // a packed bundle's: bit j of [r] marks position r + j of a slot's start
 
+    // The line road for lines of at most four samples (filter_tiny_lines.h): each line's
+    // verdicts, the threshold aside, are tiny_table's entry for how its samples and the constant
+    // compare (tiny_index), but for the elements whose middle lies below the threshold: bit i
+    // of tiny_passes[p] marks element i, whose middle is not below where bit a of p marks each
+    // sample a that is not. The lines go in groups of up to tiny_group lines side by side along
+    // tiny_next, one group to a piece, their samples read as one stretch where the input's lines
+    // follow one another along it (tiny_rows), and their verdicts stored as one where the
+    // output's do (tiny_stretch).
+    bool tiny = false, tiny_rows = false, tiny_stretch = false;
+    int tiny_next = -1;
+    intptr_t tiny_group = 1, tiny_groups_per_row = 1;
+    std::vector<uint8_t> tiny_table;
+    uint8_t tiny_passes[16] = {};
+
     // The gather road's other pieces of lines too short for strips of their own: all their
     // lines' strips one stretch (filter_short_lines.h), the verdicts stored at once where the
     // output's lines lie one after another in the order they are counted. For a line whose
@@ -253,6 +276,7 @@ struct scratch {
     std::vector<uint64_t> row_marks;     // and the marks of its rows, where rows are strips
     std::vector<uint64_t> packed_words;  // a packed run's verdicts of its lines' elements
     std::vector<char *> line_outputs;    // and where each of its lines' verdicts go
+    std::vector<uint8_t> tiny_verdicts;  // a group of tiny lines' verdicts, a byte a line
     std::vector<double> strips;  // the gather road's: sample j of every window of a stretch
     intptr_t strip_length = 0;   // elements of a strip, at most (strip_reach more to a row of strips)
     std::vector<uint64_t> strip_words;  // and the stretch's verdicts
@@ -400,6 +424,12 @@ bool make_scratch(const filter_plan &plan, scratch *made) {
             made->verdict_words.resize(static_cast<size_t>(total / 64 + 2));  // a word to spare for bits_from
             made->packed_words.resize(static_cast<size_t>(total / 64 + 2));
             made->line_outputs.resize(static_cast<size_t>(plan.packed_lines));
+            if (plan.tiny) {  // a group's samples a row of tiny_row_apart to each sample of its lines, and its verdicts
+                const size_t group = static_cast<size_t>(plan.tiny_group + 3) / 4 * 4;
+                made->samples.resize(std::max(made->samples.size(), group * static_cast<size_t>(plan.input.shape[plan.axis])));
+                made->tiny_verdicts.resize(group + 64);  // whole loads of 64 to spare
+                made->packed_words.resize(std::max(made->packed_words.size(), group * 4 / 64 + 2));
+            }
             if (plan.repeats) {  // the run lengths, which every line needs, and which 32 bits must hold
                 if (total > INT32_MAX) return false;
                 made->runs.resize(4 * static_cast<size_t>(total));

@@ -45,6 +45,12 @@
 //   (filter_lines.h)          read backwards: the middle stays,              wardsReadForwards
 //                             rise and fall trade places, every
 //                             mode extends both ends alike
+//   tiny_verdicts,            a line of up to four samples: its   all,       LineRoad.TinyLines-
+//   tiny_verdicts_avx2        values' ranks (every pair's order)  AVX2       EveryArrangementOf-
+//   (plan_tiny_lines)         look up the kernel's verdicts on               TheirSamples
+//                             every window of the line; a middle
+//                             below the threshold fails
+//                             (filter_tiny_lines.h)
 //   repeating_verdict_bits    a window longer than its line with  all        LineRoad.WindowsMany-
 //                             a few periods of the extension:                TimesTheirAxis
 //                             settle_by_runs' test at a middle

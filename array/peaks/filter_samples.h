@@ -323,17 +323,11 @@ void reverse_bit_order(uint64_t *bits, intptr_t count) {
     for (intptr_t w = 0; w < words; ++w) bits[w] = (bits[w] >> shift) | (w + 1 < words ? bits[w + 1] << (64 - shift) : 0);
 }
 
-// Verdict bits into the output: whole words through the plan's word store where there is one,
-// the rest through its store_bits. Where the output's elements lie side by side backwards, the
-// bits are reversed (in place) and stored forwards from the last element, with the same stores.
-void store_verdict_bits(const filter_plan &plan, char *out, intptr_t count, uint64_t *verdicts) {
-    intptr_t stride = plan.output.strides[plan.axis];
-    if (stride == -size_of(plan.output.type) && count > 1) {
-        reverse_bit_order(verdicts, count);
-        out += (count - 1) * stride;
-        stride = -stride;
-    }
-    const word_store store = word_store_at(plan.forms.stores, out);
+// Verdict bits into a run of the output's elements `stride` bytes apart: whole words through one of
+// `stores` where there is one, the rest through the plan's store_bits.
+void store_bits_through(const filter_plan &plan, const word_stores &stores, char *out, intptr_t stride, intptr_t count,
+                        const uint64_t *verdicts) {
+    const word_store store = word_store_at(stores, out);
     intptr_t i = 0;
     if (store) {
         for (; i + 64 <= count; i += 64) store(out + i * stride, verdicts[i >> 6]);
@@ -342,6 +336,19 @@ void store_verdict_bits(const filter_plan &plan, char *out, intptr_t count, uint
 #if TALVOR_SSE2_KERNEL
     if (store && plan.stream_output) _mm_sfence();  // before another thread, or the caller, reads what was streamed
 #endif
+}
+
+// Verdict bits into the output along the lines' axis. Where its elements lie side by side
+// backwards, the bits are reversed (in place) and stored forwards from the last element, with the
+// same stores.
+void store_verdict_bits(const filter_plan &plan, char *out, intptr_t count, uint64_t *verdicts) {
+    intptr_t stride = plan.output.strides[plan.axis];
+    if (stride == -size_of(plan.output.type) && count > 1) {
+        reverse_bit_order(verdicts, count);
+        out += (count - 1) * stride;
+        stride = -stride;
+    }
+    store_bits_through(plan, plan.forms.stores, out, stride, count, verdicts);
 }
 
 }  // namespace

@@ -421,6 +421,83 @@ TEST(LineRoad, BundlesReadAndWrittenByRows) {
     }
 }
 
+// Every arrangement of a tiny line's samples: each sample one of L levels or NaN, so that every
+// way the samples (and, in mode constant, the constant) can compare with each other is some
+// line's, under every mode, window length and origin, and thresholds and tolerances that cut
+// between the levels, on them and pass everything; the lines as rows one after another and as
+// columns down rows. Lines of up to four samples are looked up in a table by how their samples
+// compare, so an arrangement missing from it, or a pair compared the wrong way, fails a line here.
+// Then many lines of random arrangements, in groups that split them unevenly, on 1 to 3 workers.
+TEST(LineRoad, TinyLinesEveryArrangementOfTheirSamples) {
+    const double levels[] = {0, 1, 2, 3};
+    const double cvals[] = {nan_, -1, 0, 0.5, 1, 1.5, 2, 2.5, 3, 9};  // in every gap between the levels and on each
+    const struct {
+        double threshold, fpeak;
+    } params[] = {{nan_, 1}, {-inf, 0}, {0.5, 2}, {1, 3}, {2.5, -1}, {0, 1}, {-inf, 2147483647}, {9, 1}, {3, 1e10}};
+    const auto arrangement = [&](long length, long code, double *line) {
+        for (long k = 0; k < length; ++k, code /= length + 1) line[k] = code % (length + 1) == length ? nan_ : levels[code % (length + 1)];
+    };
+    // The lines as rows (lines x length, along axis 1), as columns (length x lines, along axis 0),
+    // and as rows with an axis of one sample between them and their neighbours (lines x 1 x length).
+    const auto check = [&](long length, long lines, const std::vector<double> &rows, long extent, long origin, boundary mode,
+                           double cval, double threshold, double fpeak, int workers, int layouts) {
+        const std::vector<long> shapes[] = {{lines, length}, {length, lines}, {lines, 1, length}};
+        const size_t axes[] = {1, 0, 2};
+        for (int layout = 0; layout < layouts; ++layout) {
+            const std::vector<long> &shape = shapes[layout];
+            case_ c{shape, std::vector<double>(rows.begin(), rows.begin() + lines * length), std::vector<long>(shape.size(), 1),
+                    std::vector<long>(shape.size(), 0), {}, mode, cval, threshold, fpeak};
+            if (layout == 1) {
+                for (long g = 0; g < lines; ++g) {
+                    for (long k = 0; k < length; ++k) c.samples[size_t(k * lines + g)] = rows[size_t(g * length + k)];
+                }
+            }
+            c.extent[axes[layout]] = extent;
+            c.origin[axes[layout]] = origin;
+            expect_same(reference_filter(c), engine_filter(c, workers), c);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+    };
+    // Every arrangement, repeated to as many lines as the constant's arrangements too, and 64 at
+    // least (fewer lines than either do without the table); in mode constant, as rows only, and
+    // one threshold and tolerance in turn for each constant.
+    for (long length = 1; length <= 4; ++length) {
+        const long arrangements = long(std::pow(length + 1, length));
+        const long lines = std::max(64L, long(std::pow(length + 2, length + 1)));
+        std::vector<double> rows(size_t(lines * length));
+        for (long g = 0; g < lines; ++g) arrangement(length, g % arrangements, rows.data() + g * length);
+        long turn = 0;
+        for (long extent : {1L, 2L, 3L, 4L, 5L, 6L, 7L, 9L, 12L, 33L, 61L}) {  // the longest many times the line
+            for (long origin : {-(extent / 2), 0L, (extent - 1) / 2}) {
+                for (int m = 0; m < 5; ++m) {
+                    for (double cval : m == 4 ? std::vector<double>(std::begin(cvals), std::end(cvals)) : std::vector<double>{0.0}) {
+                        for (size_t p = 0; p < std::size(params); ++p) {
+                            if (m == 4 && (p + turn) % std::size(params) != 0) continue;
+                            check(length, m == 4 ? lines : std::max(64L, arrangements), rows, extent, origin, modes[m], cval,
+                                  params[p].threshold, params[p].fpeak, 1, m == 4 ? 1 : 3);
+                            if (::testing::Test::HasFatalFailure()) return;
+                        }
+                        ++turn;
+                    }
+                }
+            }
+        }
+    }
+    std::mt19937 random(41);
+    for (long length = 1; length <= 4; ++length) {
+        const long lines = 4099, arrangements = long(std::pow(length + 1, length));
+        std::vector<double> rows(size_t(lines * length));
+        for (long g = 0; g < lines; ++g) arrangement(length, long(random() % arrangements), rows.data() + g * length);
+        for (int m = 0; m < 5; ++m) {
+            for (long origin : {-1L, 0L}) {
+                const auto &p = params[random() % 9];
+                check(length, lines, rows, 5, origin, modes[m], cvals[random() % 10], p.threshold, p.fpeak, 1 + m % 3, 3);
+                if (::testing::Test::HasFatalFailure()) return;
+            }
+        }
+    }
+}
+
 // Short lines, many of them packed into one run with their extensions: lines of one sample to a
 // few hundred, windows shorter and longer than the line, every mode and origin, runs of lines that
 // split the array unevenly; lines along the last axis and along another whose neighbours lie
@@ -1129,9 +1206,14 @@ TEST(Views, ZeroAndNegativeStridesAndInPlaceFiltering) {
 // same bits on both roads, from one worker and from several, and where they start on 8 bytes only.
 TEST(Views, OutputsLargerThanTheCaches) {
     std::mt19937 random(19);
-    const size_t count = 700000;  // 5.6 MB of doubles
-    for (const case_ &c : {case_{{long(count)}, samples_of(random, count, 0), {5}, {0}, {}, boundary::reflect, 0.0, 0.5, 1},
-                           case_{{700, 1000}, samples_of(random, count, 1), {3, 3}, {0, 0}, {}, boundary::wrap, 0.0, 0.5, 2}}) {
+    const size_t most = 700005;  // 5.6 MB of doubles
+    // Tiny lines too, as rows one after another and as columns down rows of an odd number of
+    // doubles, whose first elements lie off 32 bytes but for every fourth row.
+    for (const case_ &c : {case_{{700000}, samples_of(random, 700000, 0), {5}, {0}, {}, boundary::reflect, 0.0, 0.5, 1},
+                           case_{{700, 1000}, samples_of(random, 700000, 1), {3, 3}, {0, 0}, {}, boundary::wrap, 0.0, 0.5, 2},
+                           case_{{3, 233335}, samples_of(random, most, 2), {3, 1}, {0, 0}, {}, boundary::reflect, 0.0, 0.5, 1},
+                           case_{{233335, 3}, samples_of(random, most, 1), {1, 3}, {0, -1}, {}, boundary::mirror, 0.0, 0.5, 2}}) {
+        const size_t count = c.samples.size();
         const std::vector<double> expected = reference_filter(c);
         for (int workers : {1, 4}) {
             for (size_t shift : {0, 1, 2, 3}) {  // in doubles from a 32-byte boundary

@@ -240,6 +240,7 @@ void work_on(shared_run &run, scratch &work, bool (*poll)(void *), void *context
         const intptr_t piece = run.next.fetch_add(1, std::memory_order_relaxed);
         if (piece >= run.pieces) break;
         run_piece(*run.plan, piece, work);
+        end_streamed_stores(*run.plan);
         if (poll != nullptr) {
             const auto now = std::chrono::steady_clock::now();
             if (now - polled >= poll_interval) {

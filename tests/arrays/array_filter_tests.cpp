@@ -990,7 +990,8 @@ TEST(Views, OutputsLargerThanTheCaches) {
 }
 
 // Outputs of every width go into memory a word of verdicts at a time, past the caches where they
-// are larger than those: 1 or 0 of the type in every element, nothing beside the output touched,
+// are larger than those, and so do the verdicts after a line's last whole word (rows of 100 on
+// the gather road): 1 or 0 of the type in every element, nothing beside the output touched,
 // wherever the output starts from a 32-byte boundary.
 TEST(Views, OutputsOfEveryTypeInWholeWords) {
     struct typed {
@@ -1003,26 +1004,31 @@ TEST(Views, OutputsOfEveryTypeInWholeWords) {
     std::mt19937 random(23);
     for (const typed &t : types) {
         const size_t size = size_t(peaks::size_of(t.type));
-        for (size_t count : {size_t(1000), (size_t(9) << 19) / size + 37}) {  // in the caches, and 4.5 MB past them
-            const case_ c{{long(count)}, samples_of(random, count, 1), {5}, {0}, {}, boundary::reflect, 0.0, 0.5, 1};
-            const std::vector<double> expected = reference_filter(c);
-            for (int workers : {1, 3}) {
-                for (size_t shift : {0, 1, 2, 3}) {  // in elements from a 32-byte boundary
-                    std::vector<unsigned char> memory((count + 8) * size + 64, 0xAA);
-                    const size_t start = (64 - reinterpret_cast<uintptr_t>(memory.data()) % 32) % 32 + shift * size;
-                    std::vector<double> input = c.samples;
-                    ASSERT_EQ(filter_status::done, run(view_of(input.data(), sample_type::float64, c.shape, 8),
-                                                       view_of(&memory[start], t.type, c.shape, long(size)), c, workers));
-                    for (size_t i = 0; i < memory.size(); ++i) {
-                        if (i >= start && i < start + count * size) continue;
-                        ASSERT_EQ(0xAA, memory[i]) << "byte " << i << " beside the output, type " << int(t.type);
-                    }
-                    for (size_t i = 0; i < count; ++i) {
-                        uint64_t seen = 0;
-                        std::memcpy(&seen, &memory[start + i * size], size);
-                        ASSERT_EQ(expected[i] == 1.0 ? t.one : 0, seen)
-                            << "element " << i << " of " << count << ", type " << int(t.type) << ", shift " << shift
-                            << ", workers " << workers;
+        for (size_t elements : {size_t(1000), (size_t(9) << 19) / size + 37}) {  // in the caches, and 4.5 MB past them
+            for (const bool rows : {false, true}) {
+                const size_t count = rows ? elements / 100 * 100 : elements;
+                const std::vector<double> samples = samples_of(random, count, 1);
+                const case_ c = rows ? case_{{long(count / 100), 100}, samples, {3, 3}, {0, 0}, {}, boundary::reflect, 0.0, 0.5, 1}
+                                     : case_{{long(count)}, samples, {5}, {0}, {}, boundary::reflect, 0.0, 0.5, 1};
+                const std::vector<double> expected = reference_filter(c);
+                for (int workers : {1, 3}) {
+                    for (size_t shift : {0, 1, 2, 3}) {  // in elements from a 32-byte boundary
+                        std::vector<unsigned char> memory((count + 8) * size + 64, 0xAA);
+                        const size_t start = (64 - reinterpret_cast<uintptr_t>(memory.data()) % 32) % 32 + shift * size;
+                        std::vector<double> input = c.samples;
+                        ASSERT_EQ(filter_status::done, run(view_of(input.data(), sample_type::float64, c.shape, 8),
+                                                           view_of(&memory[start], t.type, c.shape, long(size)), c, workers));
+                        for (size_t i = 0; i < memory.size(); ++i) {
+                            if (i >= start && i < start + count * size) continue;
+                            ASSERT_EQ(0xAA, memory[i]) << "byte " << i << " beside the output, type " << int(t.type);
+                        }
+                        for (size_t i = 0; i < count; ++i) {
+                            uint64_t seen = 0;
+                            std::memcpy(&seen, &memory[start + i * size], size);
+                            ASSERT_EQ(expected[i] == 1.0 ? t.one : 0, seen)
+                                << "element " << i << " of " << count << ", type " << int(t.type) << ", shift " << shift
+                                << ", workers " << workers << (rows ? ", rows of 100" : "");
+                        }
                     }
                 }
             }

@@ -42,6 +42,13 @@ auto gather_piece_for(intptr_t length, std::index_sequence<lengths...>) {
     return pieces[std::min(length, shortest_wide) - 1];
 }
 
+// The gather road's run of lines for windows of `length` samples, as gather_piece_for.
+template <sample_type type, std::size_t... lengths>
+auto gather_run_for(intptr_t length, std::index_sequence<lengths...>) {
+    constexpr decltype(plan_forms::gather_run) runs[] = {gather_run<type, intptr_t(lengths) + 1>...};
+    return runs[std::min(length, shortest_wide) - 1];
+}
+
 // The stores for whole words of verdicts into the output's elements where they lie side by side
 // (none for a long double, whose verdicts go one at a time); a streamed store lies on its width
 // (a nibble's four values, or 16 bytes where that is more).
@@ -74,7 +81,7 @@ void choose_forms(filter_plan *plan) {
         forms.convert_run = convert_run<type.value>;
         forms.fill_packed = fill_packed<type.value>;
         forms.gather_piece = gather_piece_for<type.value>(length, std::make_index_sequence<shortest_wide>{});
-        forms.gather_run = gather_run<type.value>;
+        forms.gather_run = gather_run_for<type.value>(length, std::make_index_sequence<shortest_wide>{});
         forms.gather_short = gather_short_lines<type.value>;
     });
     forms.keep_run_verdicts = keep_run_verdicts;

@@ -5,6 +5,7 @@
 #ifndef TALVOR_ARRAY_PEAKS_FILTER_GATHER_ROAD_H
 #define TALVOR_ARRAY_PEAKS_FILTER_GATHER_ROAD_H
 
+#include "filter_lines.h"
 #include "filter_rule.h"
 #include "filter_samples.h"
 
@@ -359,10 +360,16 @@ template <sample_type type>
 // The strips of the elements from `from` to `to`: whole words of windows, then, where some are
 // left over, the last word again, ending at `to` and overlapping the word before it (its verdicts
 // for the windows done already are the same bits). A stretch shorter than a word goes whole, from
-// the pairs' marks.
+// the pairs' marks. A long stretch goes a few words at a time, so that strips converted for them
+// are read back from the nearest cache.
+constexpr intptr_t strip_part = 1024;
+
 template <sample_type type>
 void strip_stretch(const filter_plan &plan, const line_place &place, intptr_t from, intptr_t to, scratch &work,
                    uint64_t *piece_bits, intptr_t first) {
+    for (; to - from >= strip_part + 64; from += strip_part) {
+        strip_verdicts<type>(plan, place, from, from + strip_part, work, piece_bits, first);
+    }
     const intptr_t whole = to - from < 64 ? to : from + (to - from) / 64 * 64;
     strip_verdicts<type>(plan, place, from, whole, work, piece_bits, first);
     if (whole < to) strip_verdicts<type>(plan, place, to - 64, to, work, piece_bits, first);
@@ -388,12 +395,30 @@ void gather_stretch(const filter_plan &plan, const line_place &place, intptr_t f
 }
 
 // A run of `count` elements of lines that lie one after another (see filter_plan::run_lines),
-// every window inside the array: one stretch for the strips, however short each line is.
-template <sample_type type>
+// every window inside the array on the other axes: one stretch for the strips, however short each
+// line is. Where the window reaches along the lines, the windows of the few elements at each
+// line's ends leave it, and the strips have read the lines beside it there (they are the run's
+// own samples, in memory): those elements are gathered again through the mode, each line's
+// from its own place.
+template <sample_type type, intptr_t road_length>
 void gather_run(const filter_plan &plan, const line_place &place, intptr_t count, scratch &work) {
+    const int axis = plan.axis, rows = following_axis(plan);
+    const intptr_t length = plan.input.shape[axis];
+    const intptr_t low = std::max<intptr_t>(0, -plan.lowest[axis]), high = std::max<intptr_t>(0, plan.highest[axis]);
     uint64_t *bits = work.verdict_words.data();
     for (intptr_t w = 0; w <= count >> 6; ++w) bits[w] = 0;
-    strip_stretch<type>(plan, place, 0, count, work, bits, 0);
+    strip_stretch<type>(plan, place, low, count - high, work, bits, 0);
+    if (low == 0 && high == 0) return;
+    line_place line = place;
+    for (intptr_t start = 0; start < count; start += length) {
+        for (intptr_t i = start; i < start + low; ++i) bits[i >> 6] &= ~(uint64_t(1) << (i & 63));
+        for (intptr_t i = start + length - high; i < start + length; ++i) bits[i >> 6] &= ~(uint64_t(1) << (i & 63));
+        const line_interior interior = interior_of(plan, line, work);
+        gather_verdicts<type, road_length>(plan, line, interior, 0, low, work, bits, -start);
+        gather_verdicts<type, road_length>(plan, line, interior, length - high, length, work, bits, -start);
+        ++line.index[rows];
+        line.input += plan.input.strides[rows];
+    }
 }
 
 }  // namespace

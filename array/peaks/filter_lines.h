@@ -211,8 +211,12 @@ void plan_pieces(filter_plan *plan) {
     }
     const int axis = plan->axis;
     const int rows = following_axis(*plan);
-    plan->run_lines = !plan->line_road && input.ndim >= 2 && plan->lines_per_piece > 1 && plan->lowest[axis] == 0 &&
-                      plan->highest[axis] == 0 && lines_follow(input, axis, rows) && lines_follow(plan->output, axis, rows);
+    // A window that reaches along the line leaves it at a few elements of each end; the lines'
+    // other elements, a word of them or more, are still one stretch with their neighbours'.
+    const intptr_t ends = std::max<intptr_t>(0, -plan->lowest[axis]) + std::max<intptr_t>(0, plan->highest[axis]);
+    plan->run_lines = !plan->line_road && input.ndim >= 2 && plan->lines_per_piece > 1 &&
+                      (ends == 0 || line_length - ends >= 64) && lines_follow(input, axis, rows) &&
+                      lines_follow(plan->output, axis, rows);
     plan->short_lines = !plan->line_road && !plan->run_lines && input.ndim >= 2 && plan->lines_per_piece > 1 &&
                         line_length - (plan->highest[axis] - plan->lowest[axis]) < 64;
     if (plan->short_lines) {  // whole words of elements to a piece, where there are lines enough

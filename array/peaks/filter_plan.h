@@ -186,9 +186,10 @@ struct filter_plan {
     int across = -1;
     intptr_t bundle = 1, bundles_per_row = 1;
 
-    // The gather road where the window reaches along the line's axis no further than the element
-    // itself and the short lines of a piece lie one after another, in input and output alike:
-    // neighbouring lines whose windows stay inside the array are one stretch.
+    // The gather road where the lines of a piece lie one after another, in input and output
+    // alike, and are short (or a word or more of their windows stay on them where the window
+    // reaches along them): neighbouring lines whose windows stay inside the array are one
+    // stretch, the few elements at each line's ends whose windows leave it then gathered anew.
     bool run_lines = false;
 
     // The line road for short lines: up to packed_lines lines (more than one) at a time, each

@@ -874,6 +874,51 @@ TEST(GatherRoad, LinesFollowTheInputsMemoryInEveryOrderOfTheAxes) {
     }
 }
 
+// Windows that reach along rows of a word or more, on rows one after another: the rows whose
+// windows stay inside on the other axes are one stretch, whose strips read the rows beside each
+// row's ends, and those few elements are gathered again through the mode. Windows on both sides
+// of the element along the rows, on one side only, and stretches longer than the strips take at
+// once; doubles in C order, and samples of other types whose rows run backwards (the output laid
+// out alike, so that its rows follow one another too).
+TEST(GatherRoad, RowsOneAfterAnotherWithWindowsAlongThem) {
+    std::mt19937 random(41);
+    const std::vector<unsigned char> ring = {0, 1, 1, 1, 0, 1, 0, 0, 0, 1, 1, 0, 1, 0, 1,
+                                             1, 0, 0, 0, 1, 0, 1, 1, 1, 0};
+    const std::vector<unsigned char> last_column = {0, 0, 1, 0, 0, 1, 0, 0, 1};
+    struct shaped {
+        std::vector<long> shape, extent, origin;
+        std::vector<unsigned char> footprint;
+    };
+    const shaped cases[] = {
+        {{5, 9, 70}, {3, 3, 3}, {0, 0, 0}, {}},   {{12, 130}, {3, 3}, {0, 1}, {}},    {{10, 100}, {5, 5}, {0, -1}, ring},
+        {{6, 80}, {3, 3}, {0, 0}, last_column},   {{6, 90}, {2, 2}, {0, 0}, {}},      {{4, 6, 200}, {1, 3, 5}, {0, 1, 2}, {}},
+        {{5, 1500}, {3, 3}, {0, 0}, {}},
+    };
+    const sample_type types[] = {sample_type::float64, sample_type::float32, sample_type::int16};
+    for (const shaped &s : cases) {
+        const size_t ndim = s.shape.size();
+        long count = 1;
+        for (long n : s.shape) count *= n;
+        std::vector<int> order(ndim);
+        for (size_t a = 0; a < ndim; ++a) order[a] = int(a);
+        for (int m = 0; m < 5; ++m) {
+            const sample_type type = types[random() % 3];
+            const int kind = type == sample_type::int16 ? int(random() % 2) * 4 : int(random() % 5);  // int16: no NaN
+            const case_ c{s.shape, samples_of(random, size_t(count), kind), s.extent, s.origin, s.footprint, modes[m],
+                          1.5, thresholds[random() % 3], tolerances[random() % 8]};
+            const std::vector<double> expected = reference_filter(c);
+            expect_same(expected, engine_filter(c, 1 + m % 3), c);
+            const unsigned reversed = unsigned(random());
+            laid_out in = lay_out(c.samples, c.shape, order, reversed, type);
+            laid_out out = lay_out(std::vector<double>(c.samples.size(), 9.0), c.shape, order, reversed, sample_type::float64);
+            ASSERT_EQ(filter_status::done, run(in.view, out.view, c, 1 + m % 2));
+            std::vector<double> seen(c.samples.size());
+            for (size_t e = 0; e < seen.size(); ++e) std::memcpy(&seen[e], &out.bytes[size_t(out.offsets[e])], sizeof(double));
+            expect_same(expected, seen, c);
+        }
+    }
+}
+
 // Lines too short for strips of their own, many to a piece and over several pieces, and rows
 // whose windows cross another axis's edge: every element from strips, in every mode and on data
 // of every kind, the same bits from one worker and from three.

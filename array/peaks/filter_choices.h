@@ -35,6 +35,16 @@ auto form_for_sides(form_of form, int left, int right) {
     return forms_by_sides(form, std::make_index_sequence<16>{})[static_cast<size_t>(4 * left + right)];
 }
 
+#if TALVOR_AVX2_MARKS
+// The gather road's strips' form for the window's sides and the widest plateau admitted within
+// them: each width from 0 to left + right, at [widest].
+template <int left, int right, std::size_t... widths>
+auto strip_forms_by_width(std::index_sequence<widths...>) {
+    return std::array<decltype(plan_forms::seven_strip_bits), sizeof...(widths)>{
+        seven_strip_bits_avx2<left, right, int(widths)>...};
+}
+#endif
+
 // The gather road's piece for windows of `length` samples, shortest_wide for that many or more.
 template <sample_type type, std::size_t... lengths>
 auto gather_piece_for(intptr_t length, std::index_sequence<lengths...>) {
@@ -107,7 +117,13 @@ void choose_forms(filter_plan *plan) {
     with_sample_type(plan->input.type, [&](auto type) {
         if constexpr (widened_avx2(type.value)) forms.convert_run = convert_run_avx2<type.value>;
     });
-    forms.seven_strip_bits = form_for_sides([](auto s) { return seven_strip_bits_avx2<s.left, s.right>; }, left, right);
+    const int widest = std::clamp(forms.tolerance, 0, left + right);  // any form where it is negative
+    forms.seven_strip_bits = form_for_sides(
+        [widest](auto s) {
+            return strip_forms_by_width<s.left, s.right>(std::make_index_sequence<s.left + s.right + 1>{})[
+                static_cast<size_t>(std::min(widest, s.left + s.right))];
+        },
+        left, right);
     // The line road's marks in registers. Centred windows of eight to seventeen samples take
     // every pair of the window in their words where that pays (filter_avx2.h): windows of eight
     // or nine samples, and longer ones where the tolerance admits a plateau of two pairs or more.

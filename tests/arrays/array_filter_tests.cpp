@@ -949,6 +949,28 @@ TEST(GatherRoad, ShortLinesAndRowsAcrossAnotherAxissEdge) {
     }
 }
 
+// Every width of plateau that a tolerance admits within the seven middle samples, from none to
+// all of their pairs, for windows with one to three samples on each side of the middle (a 3 x 3
+// box, 3 x 2, 2 x 2, three samples of a 2 x 2 box): the strips' comparison for each width gives the
+// rule's bits, on rows long enough for whole words of strips, on plateaus, steps and NaN.
+TEST(GatherRoad, EveryPlateauWidthWithinTheSevenSamples) {
+    std::mt19937 random(43);
+    struct shaped {
+        std::vector<long> extent;
+        std::vector<unsigned char> footprint;
+    };
+    const shaped windows[] = {{{3, 3}, {}}, {{3, 2}, {}}, {{2, 3}, {}}, {{2, 2}, {}}, {{2, 2}, {1, 1, 1, 0}}, {{2, 2}, {0, 1, 1, 1}}};
+    for (const shaped &w : windows) {
+        for (int tolerance = 0; tolerance <= 7; ++tolerance) {
+            for (int kind : {0, 1, 2}) {
+                const case_ c{{5, 200}, samples_of(random, 1000, kind), w.extent, {0, 0}, w.footprint, modes[random() % 5],
+                              0.5, kind == 2 ? 0.5 : -inf, double(tolerance)};
+                expect_same(reference_filter(c), engine_filter(c, 1 + tolerance % 2), c);
+            }
+        }
+    }
+}
+
 // Plateaus that run past the seven middle samples of long windows, admitted by a wide tolerance:
 // a window that passes its seven middle samples is judged beyond them, and a pair that is equal
 // there may lie on the plateau. Rows long enough for the strips.

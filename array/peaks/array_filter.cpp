@@ -348,6 +348,7 @@ filter_status make_filter_plan(const array_view &input, const array_view &output
         }
         if (status == filter_status::done) status = plan_packed_lines(plan);
         if (status == filter_status::done) status = plan_short_offsets(plan);
+        if (status == filter_status::done) status = plan_end_offsets(plan);
         if (status == filter_status::done) choose_forms(plan);
     }
     if (status != filter_status::done) {

@@ -35,7 +35,6 @@ template <intptr_t length>
 // bytes from `across_base`, through the mode (constant_across for the constant): the same for
 // every element of the line. On a line whose windows stay inside the array on the other axes it
 // is the plan's other_bytes from the line's own start.
-constexpr intptr_t constant_across = std::numeric_limits<intptr_t>::min();
 
 struct line_interior {
     bool others_inside;
@@ -87,12 +86,27 @@ template <sample_type type, intptr_t road_length>
     const intptr_t length = plan.length, stride = input.strides[axis];
     const intptr_t *offsets = plan.byte_offsets.data();
     double *window = work.samples.data();
+    const intptr_t first_sample = std::max<intptr_t>(0, plan.middle - 3), last_sample = std::min(length - 1, plan.middle + 3);
+    const intptr_t low = std::max<intptr_t>(0, -plan.lowest[axis]), high = std::max<intptr_t>(0, plan.highest[axis]);
+    const intptr_t line_length = input.shape[axis];
     for (intptr_t i = from; i < to; ++i) {
         const char *element = place.input + i * stride;
         const bool inside = interior.others_inside && i >= interior.inside_from && i < interior.inside_to;
+        // Near an end of a line whose windows stay inside on the other axes, the seven middle
+        // samples' places are the plan's.
+        const intptr_t *ends = inside || !interior.others_inside || plan.end_offsets.empty()
+                                   ? nullptr
+                                   : plan.end_offsets.data() + 7 * (i < low ? i : low + i - (line_length - high));
         const auto gather = [&](intptr_t j, intptr_t end) {
             if (inside) {
                 for (; j < end; ++j) window[j] = sample_at<type>(element + offsets[j]);
+                return;
+            }
+            if (ends && j >= first_sample && end <= last_sample + 1) {
+                for (; j < end; ++j) {
+                    const intptr_t at = ends[j - first_sample];
+                    window[j] = at == constant_across ? plan.cval : sample_at<type>(place.input + at);
+                }
                 return;
             }
             for (; j < end; ++j) {

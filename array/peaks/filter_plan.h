@@ -211,6 +211,13 @@ struct filter_plan {
     bool short_lines = false, output_lines_follow = false;
     std::vector<intptr_t> short_offsets;
 
+    // The gather road's elements near a line's ends, whose windows leave it (the first `low` and
+    // the last `high`), on a line whose windows stay inside on the other axes: end_offsets[7 q +
+    // s] is where sample s of the seven middle ones of the q-th such element's window lies, in
+    // bytes from the line's start (constant_across for the constant). Empty where a line's ends
+    // overlap.
+    std::vector<intptr_t> end_offsets;
+
     // Where the mode puts the positions beyond the line's ends that a window reaches (as far as
     // reach_low before its start and reach_high past its end): the index on the line, or -1 for
     // the constant. Made once, so that no window works the extension out again.

@@ -381,6 +381,12 @@ constexpr intptr_t strip_part = 1024;
 template <sample_type type>
 void strip_stretch(const filter_plan &plan, const line_place &place, intptr_t from, intptr_t to, scratch &work,
                    uint64_t *piece_bits, intptr_t first) {
+    // The parts in the order of memory, each run forwards: down the line where it runs backwards.
+    if (plan.input.strides[plan.axis] < 0) {
+        for (; to - from >= strip_part + 64; to -= strip_part) {
+            strip_verdicts<type>(plan, place, to - strip_part, to, work, piece_bits, first);
+        }
+    }
     for (; to - from >= strip_part + 64; from += strip_part) {
         strip_verdicts<type>(plan, place, from, from + strip_part, work, piece_bits, first);
     }

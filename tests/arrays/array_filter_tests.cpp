@@ -917,6 +917,20 @@ TEST(GatherRoad, RowsOneAfterAnotherWithWindowsAlongThem) {
             expect_same(expected, seen, c);
         }
     }
+    // Stretches longer than the strips take at once, forwards and backwards in memory, where every
+    // window is a peak (one value everywhere, any plateau admitted): no element left out.
+    for (const std::vector<long> &shape : {std::vector<long>{5, 1500}, std::vector<long>{3, 3000}}) {
+        for (unsigned reversed : {0u, 3u}) {
+            const case_ c{shape, samples_of(random, size_t(shape[0] * shape[1]), 4), {3, 3}, {0, 0}, {}, boundary::reflect,
+                          0.0, -inf, 100.0};
+            laid_out in = lay_out(c.samples, c.shape, {0, 1}, reversed, sample_type::float64);
+            laid_out out = lay_out(std::vector<double>(c.samples.size(), 9.0), c.shape, {0, 1}, reversed, sample_type::float64);
+            ASSERT_EQ(filter_status::done, run(in.view, out.view, c));
+            std::vector<double> seen(c.samples.size());
+            for (size_t e = 0; e < seen.size(); ++e) std::memcpy(&seen[e], &out.bytes[size_t(out.offsets[e])], sizeof(double));
+            expect_same(reference_filter(c), seen, c);
+        }
+    }
 }
 
 // Lines too short for strips of their own, many to a piece and over several pieces, and rows

@@ -35,7 +35,6 @@ template <intptr_t length>
 // bytes from `across_base`, through the mode (constant_across for the constant): the same for
 // every element of the line. On a line whose windows stay inside the array on the other axes it
 // is the plan's other_bytes from the line's own start.
-
 struct line_interior {
     bool others_inside;
     intptr_t inside_from, inside_to;

@@ -263,6 +263,7 @@ void work_on(shared_run &run, scratch &work, bool (*poll)(void *), void *context
         const intptr_t piece = run.next.fetch_add(1, std::memory_order_relaxed);
         if (piece >= run.pieces) break;
         run_piece(*run.plan, piece, work);
+        end_streamed_stores(*run.plan);
         if (poll != nullptr) {
             const auto now = std::chrono::steady_clock::now();
             if (now - polled >= poll_interval) {
@@ -371,6 +372,7 @@ filter_status make_filter_plan(const array_view &input, const array_view &output
         if (status == filter_status::done) status = plan_tiny_lines(plan);
         if (status == filter_status::done) status = plan_packed_lines(plan);
         if (status == filter_status::done) status = plan_short_offsets(plan);
+        if (status == filter_status::done) status = plan_end_offsets(plan);
         if (status == filter_status::done) choose_forms(plan);
     }
     if (status != filter_status::done) {

@@ -160,35 +160,35 @@ __attribute__((target("avx2"))) uint64_t admitted_64_avx2(const run_lengths &at_
 
 // One side of four windows' middles: the `samples` strips `step` apart from the middle's, each
 // pair's fault (its outer sample above its inner one) and stray equality (an equal pair beyond an
-// unequal one) into `faults`, its equality into the width. Inlined with constant counts, so that
-// the walk out is unrolled.
+// unequal one) into `faults`, and equal[k]: the pair k places out is equal (equal[0] all ones).
+// Inlined with constant counts, so that the walk out is unrolled.
 __attribute__((target("avx2"), always_inline)) inline void compare_side_avx2(const double *const *middle, int step,
                                                                           int samples, intptr_t at, __m256d centre,
-                                                                          __m256d *faults, __m256i *minus_width) {
-    __m256d inner = centre, equal_inner = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+                                                                          __m256d *faults, __m256d *equal) {
+    __m256d inner = centre;
+    equal[0] = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
 #pragma GCC unroll 3
     for (int k = 1; k <= samples; ++k) {
         const __m256d outer = _mm256_loadu_pd(middle[step * k] + at);
-        const __m256d equal = _mm256_cmp_pd(outer, inner, _CMP_EQ_OQ);
+        equal[k] = _mm256_cmp_pd(outer, inner, _CMP_EQ_OQ);
         *faults = _mm256_or_pd(*faults, _mm256_cmp_pd(inner, outer, _CMP_LT_OQ));
-        *faults = _mm256_or_pd(*faults, _mm256_andnot_pd(equal_inner, equal));
-        *minus_width = _mm256_add_epi64(*minus_width, _mm256_castpd_si256(equal));
+        if (k > 1) *faults = _mm256_or_pd(*faults, _mm256_andnot_pd(equal[k - 1], equal[k]));
         inner = outer;
-        equal_inner = equal;
     }
 }
 
 // The seven-sample verdicts of `count` windows (a multiple of 64) straight from their strips,
 // four windows to a comparison: strips[left] holds the middles, strips[left - k] and
 // strips[left + k] the samples k places out. The same bits as seven_sample_word gives from the
-// pairs' marks, with each strip loaded once.
-template <int left, int right>
+// pairs' marks, with each strip loaded once. `widest` is the widest plateau the tolerance admits
+// within the seven samples (left + right where it admits every one), so that the width's test is
+// a few constant masks: a plateau is too wide where j pairs on the left and widest + 1 - j on the
+// right are equal, for some j (the equal pairs are a run from the middle on each side, or the
+// window has failed already). A negative tolerance admits no window.
+template <int left, int right, int widest>
 __attribute__((target("avx2"))) void seven_strip_bits_avx2(const double *const *strips, intptr_t count,
                                                            double threshold, int32_t tolerance, uint64_t *bits) {
     const __m256d threshold_lanes = _mm256_set1_pd(threshold);
-    // An equal pair is all ones, -1 as a 64-bit lane: the lanes' sum of equal pairs is minus the
-    // plateau's width wherever the equal pairs are a run from the middle, as they must be.
-    const __m256i less_than_tolerance = _mm256_set1_epi64x(-static_cast<int64_t>(tolerance));
     const double *strip[7];
     for (int k = 0; k <= left + right; ++k) strip[k] = strips[k];
     for (intptr_t base = 0; base < count; base += 64) {
@@ -197,11 +197,20 @@ __attribute__((target("avx2"))) void seven_strip_bits_avx2(const double *const *
             const intptr_t at = base + j;
             const __m256d centre = _mm256_loadu_pd(strip[left] + at);
             __m256d faults = _mm256_cmp_pd(centre, threshold_lanes, _CMP_LT_OQ);
-            __m256i minus_width = _mm256_setzero_si256();
-            compare_side_avx2(strip + left, -1, left, at, centre, &faults, &minus_width);
-            compare_side_avx2(strip + left, 1, right, at, centre, &faults, &minus_width);
-            const __m256i too_wide = _mm256_cmpgt_epi64(less_than_tolerance, minus_width);
-            faults = _mm256_or_pd(faults, _mm256_castsi256_pd(too_wide));
+            __m256d equal_left[4], equal_right[4];
+            compare_side_avx2(strip + left, -1, left, at, centre, &faults, equal_left);
+            compare_side_avx2(strip + left, 1, right, at, centre, &faults, equal_right);
+            if constexpr (widest < left + right) {
+#pragma GCC unroll 4
+                for (int k = 0; k <= left; ++k) {
+                    const int rest = widest + 1 - k;
+                    if (rest < 0 || rest > right) continue;
+                    const __m256d too_wide = k == 0      ? equal_right[rest]
+                                             : rest == 0 ? equal_left[k]
+                                                         : _mm256_and_pd(equal_left[k], equal_right[rest]);
+                    faults = _mm256_or_pd(faults, too_wide);
+                }
+            }
             word |= static_cast<uint64_t>(_mm256_movemask_pd(faults)) << j;
         }
         bits[base >> 6] = tolerance < 0 ? 0 : ~word;

@@ -204,9 +204,6 @@ void store_bundle(const filter_plan &plan, char *out, const uint64_t *bits, intp
             }
         }
     }
-#if TALVOR_SSE2_KERNEL
-    if (plan.stream_output) _mm_sfence();  // before another thread, or the caller, reads what was streamed
-#endif
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -265,9 +262,6 @@ void rows_verdicts(const filter_plan &plan, const row_marks &marks, intptr_t lin
         }
         plan.forms.store_row(plan.forms.row_stores, out, step, row, lines);
     }
-#if TALVOR_SSE2_KERNEL
-    if (plan.stream_output) _mm_sfence();  // before another thread, or the caller, reads what was streamed
-#endif
 }
 
 // Rows of fewer lines that follow one another, in the input and the output alike, are one run:
@@ -292,9 +286,6 @@ void run_of_rows_verdicts(const filter_plan &plan, const double *x, intptr_t lin
         verdicts[w] = word_within<reach>(marks_of, low[w], middle, left, right, plan.forms.tolerance);
     }
     plan.forms.store_row(plan.forms.row_stores, out, plan.output.strides[plan.across], verdicts, elements);
-#if TALVOR_SSE2_KERNEL
-    if (plan.stream_output) _mm_sfence();  // before another thread, or the caller, reads what was streamed
-#endif
 }
 
 // Where lines down the columns are at least this long, the verdicts of a packed bundle are taken
@@ -319,9 +310,6 @@ void store_packed_bundle(const filter_plan &plan, char *out, const uint64_t *ver
         plan.forms.bundle_row_bits(plan, verdicts, lines, j, work.row_words.data());
         plan.forms.store_row(plan.forms.row_stores, out + j * stride, step, work.row_words.data(), lines);
     }
-#if TALVOR_SSE2_KERNEL
-    if (plan.stream_output) _mm_sfence();  // before another thread, or the caller, reads what was streamed
-#endif
 }
 
 }  // namespace

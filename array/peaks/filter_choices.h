@@ -56,11 +56,28 @@ inline size_t tiny_form_at(const filter_plan &plan) {
     return static_cast<size_t>(4 * (length - 1) + 2 * (plan.mode == boundary::constant) + plan.tiny_rows);
 }
 
+#if TALVOR_AVX2_MARKS
+// The gather road's strips' form for the window's sides and the widest plateau admitted within
+// them: each width from 0 to left + right, at [widest].
+template <int left, int right, std::size_t... widths>
+auto strip_forms_by_width(std::index_sequence<widths...>) {
+    return std::array<decltype(plan_forms::seven_strip_bits), sizeof...(widths)>{
+        seven_strip_bits_avx2<left, right, int(widths)>...};
+}
+#endif
+
 // The gather road's piece for windows of `length` samples, shortest_wide for that many or more.
 template <sample_type type, std::size_t... lengths>
 auto gather_piece_for(intptr_t length, std::index_sequence<lengths...>) {
     constexpr decltype(plan_forms::gather_piece) pieces[] = {gather_stretch<type, intptr_t(lengths) + 1>...};
     return pieces[std::min(length, shortest_wide) - 1];
+}
+
+// The gather road's run of lines for windows of `length` samples, as gather_piece_for.
+template <sample_type type, std::size_t... lengths>
+auto gather_run_for(intptr_t length, std::index_sequence<lengths...>) {
+    constexpr decltype(plan_forms::gather_run) runs[] = {gather_run<type, intptr_t(lengths) + 1>...};
+    return runs[std::min(length, shortest_wide) - 1];
 }
 
 // The stores for whole words of verdicts into the output's elements `stride` bytes apart, where
@@ -132,7 +149,7 @@ void choose_forms(filter_plan *plan) {
         forms.convert_run = convert_run<type.value>;
         forms.fill_packed = fill_packed<type.value>;
         forms.gather_piece = gather_piece_for<type.value>(length, std::make_index_sequence<shortest_wide>{});
-        forms.gather_run = gather_run<type.value>;
+        forms.gather_run = gather_run_for<type.value>(length, std::make_index_sequence<shortest_wide>{});
         forms.gather_short = gather_short_lines<type.value>;
     });
     // Rows as strips, where a bundle's rows are 64 lines or more and the window short enough.
@@ -188,7 +205,13 @@ void choose_forms(filter_plan *plan) {
         if constexpr (widened_avx2(type.value)) forms.convert_run = convert_run_avx2<type.value>;
     });
     with_sample_type(plan->input.type, [&](auto type) { forms.fill_bundle = fill_bundle_avx2<type.value>; });
-    forms.seven_strip_bits = form_for_sides([](auto s) { return seven_strip_bits_avx2<s.left, s.right>; }, left, right);
+    const int widest = std::clamp(forms.tolerance, 0, left + right);  // any form where it is negative
+    forms.seven_strip_bits = form_for_sides(
+        [widest](auto s) {
+            return strip_forms_by_width<s.left, s.right>(std::make_index_sequence<s.left + s.right + 1>{})[
+                static_cast<size_t>(std::min(widest, s.left + s.right))];
+        },
+        left, right);
     // The line road's marks in registers. Centred windows of eight to seventeen samples take
     // every pair of the window in their words where that pays (filter_avx2.h): windows of eight
     // or nine samples, and longer ones where the tolerance admits a plateau of two pairs or more.

@@ -5,6 +5,7 @@
 #ifndef TALVOR_ARRAY_PEAKS_FILTER_GATHER_ROAD_H
 #define TALVOR_ARRAY_PEAKS_FILTER_GATHER_ROAD_H
 
+#include "filter_lines.h"
 #include "filter_rule.h"
 #include "filter_samples.h"
 
@@ -34,8 +35,6 @@ template <intptr_t length>
 // bytes from `across_base`, through the mode (constant_across for the constant): the same for
 // every element of the line. On a line whose windows stay inside the array on the other axes it
 // is the plan's other_bytes from the line's own start.
-constexpr intptr_t constant_across = std::numeric_limits<intptr_t>::min();
-
 struct line_interior {
     bool others_inside;
     intptr_t inside_from, inside_to;
@@ -86,12 +85,27 @@ template <sample_type type, intptr_t road_length>
     const intptr_t length = plan.length, stride = input.strides[axis];
     const intptr_t *offsets = plan.byte_offsets.data();
     double *window = work.samples.data();
+    const intptr_t first_sample = std::max<intptr_t>(0, plan.middle - 3), last_sample = std::min(length - 1, plan.middle + 3);
+    const intptr_t low = std::max<intptr_t>(0, -plan.lowest[axis]), high = std::max<intptr_t>(0, plan.highest[axis]);
+    const intptr_t line_length = input.shape[axis];
     for (intptr_t i = from; i < to; ++i) {
         const char *element = place.input + i * stride;
         const bool inside = interior.others_inside && i >= interior.inside_from && i < interior.inside_to;
+        // Near an end of a line whose windows stay inside on the other axes, the seven middle
+        // samples' places are the plan's.
+        const intptr_t *ends = inside || !interior.others_inside || plan.end_offsets.empty()
+                                   ? nullptr
+                                   : plan.end_offsets.data() + 7 * (i < low ? i : low + i - (line_length - high));
         const auto gather = [&](intptr_t j, intptr_t end) {
             if (inside) {
                 for (; j < end; ++j) window[j] = sample_at<type>(element + offsets[j]);
+                return;
+            }
+            if (ends && j >= first_sample && end <= last_sample + 1) {
+                for (; j < end; ++j) {
+                    const intptr_t at = ends[j - first_sample];
+                    window[j] = at == constant_across ? plan.cval : sample_at<type>(place.input + at);
+                }
                 return;
             }
             for (; j < end; ++j) {
@@ -343,10 +357,22 @@ template <sample_type type>
 // The strips of the elements from `from` to `to`: whole words of windows, then, where some are
 // left over, the last word again, ending at `to` and overlapping the word before it (its verdicts
 // for the windows done already are the same bits). A stretch shorter than a word goes whole, from
-// the pairs' marks.
+// the pairs' marks. A long stretch goes a few words at a time, so that strips converted for them
+// are read back from the nearest cache.
+constexpr intptr_t strip_part = 1024;
+
 template <sample_type type>
 void strip_stretch(const filter_plan &plan, const line_place &place, intptr_t from, intptr_t to, scratch &work,
                    uint64_t *piece_bits, intptr_t first) {
+    // The parts in the order of memory, each run forwards: down the line where it runs backwards.
+    if (plan.input.strides[plan.axis] < 0) {
+        for (; to - from >= strip_part + 64; to -= strip_part) {
+            strip_verdicts<type>(plan, place, to - strip_part, to, work, piece_bits, first);
+        }
+    }
+    for (; to - from >= strip_part + 64; from += strip_part) {
+        strip_verdicts<type>(plan, place, from, from + strip_part, work, piece_bits, first);
+    }
     const intptr_t whole = to - from < 64 ? to : from + (to - from) / 64 * 64;
     strip_verdicts<type>(plan, place, from, whole, work, piece_bits, first);
     if (whole < to) strip_verdicts<type>(plan, place, to - 64, to, work, piece_bits, first);
@@ -372,12 +398,30 @@ void gather_stretch(const filter_plan &plan, const line_place &place, intptr_t f
 }
 
 // A run of `count` elements of lines that lie one after another (see filter_plan::run_lines),
-// every window inside the array: one stretch for the strips, however short each line is.
-template <sample_type type>
+// every window inside the array on the other axes: one stretch for the strips, however short each
+// line is. Where the window reaches along the lines, the windows of the few elements at each
+// line's ends leave it, and the strips have read the lines beside it there (they are the run's
+// own samples, in memory): those elements are gathered again through the mode, each line's
+// from its own place.
+template <sample_type type, intptr_t road_length>
 void gather_run(const filter_plan &plan, const line_place &place, intptr_t count, scratch &work) {
+    const int axis = plan.axis, rows = following_axis(plan);
+    const intptr_t length = plan.input.shape[axis];
+    const intptr_t low = std::max<intptr_t>(0, -plan.lowest[axis]), high = std::max<intptr_t>(0, plan.highest[axis]);
     uint64_t *bits = work.verdict_words.data();
     for (intptr_t w = 0; w <= count >> 6; ++w) bits[w] = 0;
-    strip_stretch<type>(plan, place, 0, count, work, bits, 0);
+    strip_stretch<type>(plan, place, low, count - high, work, bits, 0);
+    if (low == 0 && high == 0) return;
+    line_place line = place;
+    for (intptr_t start = 0; start < count; start += length) {
+        for (intptr_t i = start; i < start + low; ++i) bits[i >> 6] &= ~(uint64_t(1) << (i & 63));
+        for (intptr_t i = start + length - high; i < start + length; ++i) bits[i >> 6] &= ~(uint64_t(1) << (i & 63));
+        const line_interior interior = interior_of(plan, line, work);
+        gather_verdicts<type, road_length>(plan, line, interior, 0, low, work, bits, -start);
+        gather_verdicts<type, road_length>(plan, line, interior, length - high, length, work, bits, -start);
+        ++line.index[rows];
+        line.input += plan.input.strides[rows];
+    }
 }
 
 }  // namespace

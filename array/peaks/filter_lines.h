@@ -182,6 +182,34 @@ filter_status plan_window(filter_plan *plan, const window_request &window, intpt
     return filter_status::done;
 }
 
+// The gather road's mark for a sample's place that is the constant, beyond the array's edge.
+constexpr intptr_t constant_across = std::numeric_limits<intptr_t>::min();
+
+// The plan's end_offsets: the same for every line whose windows stay inside on the other axes.
+filter_status plan_end_offsets(filter_plan *plan) {
+    if (plan->line_road) return filter_status::done;
+    const int ndim = plan->input.ndim, axis = plan->axis;
+    const intptr_t length = plan->input.shape[axis], stride = plan->input.strides[axis];
+    const intptr_t low = std::max<intptr_t>(0, -plan->lowest[axis]), high = std::max<intptr_t>(0, plan->highest[axis]);
+    if (low + high > length) return filter_status::done;
+    const intptr_t first_sample = std::max<intptr_t>(0, plan->middle - 3);
+    const intptr_t samples = std::min(plan->length - 1, plan->middle + 3) - first_sample + 1;
+    try {
+        plan->end_offsets.resize(static_cast<size_t>(7 * (low + high)));
+    } catch (const std::exception &) {
+        return filter_status::no_memory;
+    }
+    for (intptr_t q = 0; q < low + high; ++q) {
+        const intptr_t i = q < low ? q : length - high + (q - low);
+        for (intptr_t s = 0; s < samples; ++s) {
+            const size_t j = static_cast<size_t>(first_sample + s);
+            const intptr_t k = on_line(*plan, i + plan->axis_offsets[j * static_cast<size_t>(ndim) + static_cast<size_t>(axis)]);
+            plan->end_offsets[static_cast<size_t>(7 * q + s)] = k < 0 ? constant_across : plan->other_bytes[j] + k * stride;
+        }
+    }
+    return filter_status::done;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The pieces, and where a line lies
 // ---------------------------------------------------------------------------------------------
@@ -236,8 +264,12 @@ void plan_pieces(filter_plan *plan) {
     }
     const int axis = plan->axis;
     const int rows = following_axis(*plan);
-    plan->run_lines = !plan->line_road && input.ndim >= 2 && plan->lines_per_piece > 1 && plan->lowest[axis] == 0 &&
-                      plan->highest[axis] == 0 && lines_follow(input, axis, rows) && lines_follow(plan->output, axis, rows);
+    // A window that reaches along the line leaves it at a few elements of each end; the lines'
+    // other elements, a word of them or more, are still one stretch with their neighbours'.
+    const intptr_t ends = std::max<intptr_t>(0, -plan->lowest[axis]) + std::max<intptr_t>(0, plan->highest[axis]);
+    plan->run_lines = !plan->line_road && input.ndim >= 2 && plan->lines_per_piece > 1 &&
+                      (ends == 0 || line_length - ends >= 64) && lines_follow(input, axis, rows) &&
+                      lines_follow(plan->output, axis, rows);
     plan->short_lines = !plan->line_road && !plan->run_lines && input.ndim >= 2 && plan->lines_per_piece > 1 &&
                         line_length - (plan->highest[axis] - plan->lowest[axis]) < 64;
     if (plan->short_lines) {  // whole words of elements to a piece, where there are lines enough

@@ -213,9 +213,10 @@ struct filter_plan {
     int across = -1;
     intptr_t bundle = 1, bundles_per_row = 1;
 
-    // The gather road where the window reaches along the line's axis no further than the element
-    // itself and the short lines of a piece lie one after another, in input and output alike:
-    // neighbouring lines whose windows stay inside the array are one stretch.
+    // The gather road where the lines of a piece lie one after another, in input and output
+    // alike, and are short (or a word or more of their windows stay on them where the window
+    // reaches along them): neighbouring lines whose windows stay inside the array are one
+    // stretch, the few elements at each line's ends whose windows leave it then gathered anew.
     bool run_lines = false;
 
     // The line road for short lines: up to packed_lines lines (more than one) at a time, each
@@ -250,6 +251,13 @@ struct filter_plan {
     // (short_constant for the constant).
     bool short_lines = false, output_lines_follow = false;
     std::vector<intptr_t> short_offsets;
+
+    // The gather road's elements near a line's ends, whose windows leave it (the first `low` and
+    // the last `high`), on a line whose windows stay inside on the other axes: end_offsets[7 q +
+    // s] is where sample s of the seven middle ones of the q-th such element's window lies, in
+    // bytes from the line's start (constant_across for the constant). Empty where a line's ends
+    // overlap.
+    std::vector<intptr_t> end_offsets;
 
     // Where the mode puts the positions beyond the line's ends that a window reaches (as far as
     // reach_low before its start and reach_high past its end): the index on the line, or -1 for

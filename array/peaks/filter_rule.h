@@ -26,8 +26,9 @@
 //   (nine_sample_words_avx2)  samples of a longer window whose               Plateaus
 //                             tolerance admits two pairs
 //   seven_strip_bits_avx2,    the seven middle samples from the   AVX2       GatherRoad.*, LineRoad.
-//   compare_side_avx2         gather road's strips, as                       LinesAcrossRows
-//                             word_within<3> (filter_avx2.h)
+//   compare_side_avx2         gather road's strips, as                       LinesAcrossRows; the
+//                             word_within<3>, a form for each                widths: GatherRoad.
+//                             width admitted (filter_avx2.h)                 EveryPlateauWidth...
 //   walk_beyond_seven         a survivor of 8 samples or more:    all        LineRoad.LongSignals-
 //                             its plateau past the seven, the                OfEveryKindAndLong-
 //                             strict slopes to its ends                      Windows, LineRoad.

@@ -323,8 +323,44 @@ void reverse_bit_order(uint64_t *bits, intptr_t count) {
     for (intptr_t w = 0; w < words; ++w) bits[w] = (bits[w] >> shift) | (w + 1 < words ? bits[w + 1] << (64 - shift) : 0);
 }
 
+// `bytes` bytes from `from` to `to`, past the caches: four bytes a store or sixteen where they
+// lie on them (a byte or two where `to` lies off four bytes, as a plain store).
+#if TALVOR_SSE2_KERNEL
+void stream_bytes(char *to, const char *from, intptr_t bytes) {
+    for (; bytes > 0 && reinterpret_cast<uintptr_t>(to) % 4 != 0; --bytes) *to++ = *from++;
+    for (; bytes >= 4 && reinterpret_cast<uintptr_t>(to) % 16 != 0; bytes -= 4, to += 4, from += 4) {
+        int32_t four;
+        std::memcpy(&four, from, sizeof four);
+        _mm_stream_si32(reinterpret_cast<int *>(to), four);
+    }
+    for (; bytes >= 16; bytes -= 16, to += 16, from += 16) {
+        _mm_stream_si128(reinterpret_cast<__m128i *>(to), _mm_loadu_si128(reinterpret_cast<const __m128i *>(from)));
+    }
+    for (; bytes >= 4; bytes -= 4, to += 4, from += 4) {
+        int32_t four;
+        std::memcpy(&four, from, sizeof four);
+        _mm_stream_si32(reinterpret_cast<int *>(to), four);
+    }
+    std::memcpy(to, from, static_cast<size_t>(bytes));
+}
+#endif
+
+// What a piece has streamed reaches memory before another thread, or the caller, reads it: once a
+// piece, not once a line (the wait for every stream in flight is a few hundred cycles).
+inline void end_streamed_stores(const filter_plan &plan) {
+#if TALVOR_SSE2_KERNEL
+    if (plan.stream_output) _mm_sfence();
+#else
+    (void)plan;
+#endif
+}
+
 // Verdict bits into a run of the output's elements `stride` bytes apart: whole words through one of
-// `stores` where there is one, the rest through the plan's store_bits.
+// `stores` where there is one, the rest through the plan's store_bits. Where the words are
+// streamed, so is the rest (made in a buffer a word at a time, then streamed): a plain store into a
+// line whose other part is streamed waits for the streamed part to reach memory, and the lines'
+// parts then go there one by one (rows of a hundred doubles took four times as long so). Streamed
+// stores one after another fill each line whole between them.
 void store_bits_through(const filter_plan &plan, const word_stores &stores, char *out, intptr_t stride, intptr_t count,
                         const uint64_t *verdicts) {
     const word_store store = word_store_at(stores, out);
@@ -332,9 +368,19 @@ void store_bits_through(const filter_plan &plan, const word_stores &stores, char
     if (store) {
         for (; i + 64 <= count; i += 64) store(out + i * stride, verdicts[i >> 6]);
     }
-    plan.forms.store_bits(out + i * stride, stride, verdicts + (i >> 6), count - i);
 #if TALVOR_SSE2_KERNEL
-    if (store && plan.stream_output) _mm_sfence();  // before another thread, or the caller, reads what was streamed
+    // Streamed only where there are word stores, whose elements lie side by side.
+    if (!plan.stream_output || !stores.on_32) {
+        return plan.forms.store_bits(out + i * stride, stride, verdicts + (i >> 6), count - i);
+    }
+    alignas(64) char values[64 * 8];  // a word's verdicts, of a type of at most eight bytes
+    for (; i < count; i += 64) {
+        const intptr_t part = std::min<intptr_t>(64, count - i);
+        plan.forms.store_bits(values, stride, verdicts + (i >> 6), part);
+        stream_bytes(out + i * stride, values, part * stride);
+    }
+#else
+    plan.forms.store_bits(out + i * stride, stride, verdicts + (i >> 6), count - i);
 #endif
 }
 

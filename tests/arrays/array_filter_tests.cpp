@@ -1107,6 +1107,65 @@ TEST(GatherRoad, LinesFollowTheInputsMemoryInEveryOrderOfTheAxes) {
     }
 }
 
+// Windows that reach along rows of a word or more, on rows one after another: the rows whose
+// windows stay inside on the other axes are one stretch, whose strips read the rows beside each
+// row's ends, and those few elements are gathered again through the mode. Windows on both sides
+// of the element along the rows, on one side only, and stretches longer than the strips take at
+// once; doubles in C order, and samples of other types whose rows run backwards (the output laid
+// out alike, so that its rows follow one another too).
+TEST(GatherRoad, RowsOneAfterAnotherWithWindowsAlongThem) {
+    std::mt19937 random(41);
+    const std::vector<unsigned char> ring = {0, 1, 1, 1, 0, 1, 0, 0, 0, 1, 1, 0, 1, 0, 1,
+                                             1, 0, 0, 0, 1, 0, 1, 1, 1, 0};
+    const std::vector<unsigned char> last_column = {0, 0, 1, 0, 0, 1, 0, 0, 1};
+    struct shaped {
+        std::vector<long> shape, extent, origin;
+        std::vector<unsigned char> footprint;
+    };
+    const shaped cases[] = {
+        {{5, 9, 70}, {3, 3, 3}, {0, 0, 0}, {}},   {{12, 130}, {3, 3}, {0, 1}, {}},    {{10, 100}, {5, 5}, {0, -1}, ring},
+        {{6, 80}, {3, 3}, {0, 0}, last_column},   {{6, 90}, {2, 2}, {0, 0}, {}},      {{4, 6, 200}, {1, 3, 5}, {0, 1, 2}, {}},
+        {{5, 1500}, {3, 3}, {0, 0}, {}},
+    };
+    const sample_type types[] = {sample_type::float64, sample_type::float32, sample_type::int16};
+    for (const shaped &s : cases) {
+        const size_t ndim = s.shape.size();
+        long count = 1;
+        for (long n : s.shape) count *= n;
+        std::vector<int> order(ndim);
+        for (size_t a = 0; a < ndim; ++a) order[a] = int(a);
+        for (int m = 0; m < 5; ++m) {
+            const sample_type type = types[random() % 3];
+            const int kind = type == sample_type::int16 ? int(random() % 2) * 4 : int(random() % 5);  // int16: no NaN
+            const case_ c{s.shape, samples_of(random, size_t(count), kind), s.extent, s.origin, s.footprint, modes[m],
+                          1.5, thresholds[random() % 3], tolerances[random() % 8]};
+            const std::vector<double> expected = reference_filter(c);
+            expect_same(expected, engine_filter(c, 1 + m % 3), c);
+            const unsigned reversed = unsigned(random());
+            laid_out in = lay_out(c.samples, c.shape, order, reversed, type);
+            laid_out out = lay_out(std::vector<double>(c.samples.size(), 9.0), c.shape, order, reversed, sample_type::float64);
+            ASSERT_EQ(filter_status::done, run(in.view, out.view, c, 1 + m % 2));
+            std::vector<double> seen(c.samples.size());
+            for (size_t e = 0; e < seen.size(); ++e) std::memcpy(&seen[e], &out.bytes[size_t(out.offsets[e])], sizeof(double));
+            expect_same(expected, seen, c);
+        }
+    }
+    // Stretches longer than the strips take at once, forwards and backwards in memory, where every
+    // window is a peak (one value everywhere, any plateau admitted): no element left out.
+    for (const std::vector<long> &shape : {std::vector<long>{5, 1500}, std::vector<long>{3, 3000}}) {
+        for (unsigned reversed : {0u, 3u}) {
+            const case_ c{shape, samples_of(random, size_t(shape[0] * shape[1]), 4), {3, 3}, {0, 0}, {}, boundary::reflect,
+                          0.0, -inf, 100.0};
+            laid_out in = lay_out(c.samples, c.shape, {0, 1}, reversed, sample_type::float64);
+            laid_out out = lay_out(std::vector<double>(c.samples.size(), 9.0), c.shape, {0, 1}, reversed, sample_type::float64);
+            ASSERT_EQ(filter_status::done, run(in.view, out.view, c));
+            std::vector<double> seen(c.samples.size());
+            for (size_t e = 0; e < seen.size(); ++e) std::memcpy(&seen[e], &out.bytes[size_t(out.offsets[e])], sizeof(double));
+            expect_same(reference_filter(c), seen, c);
+        }
+    }
+}
+
 // Lines too short for strips of their own, many to a piece and over several pieces, and rows
 // whose windows cross another axis's edge: every element from strips, in every mode and on data
 // of every kind, the same bits from one worker and from three.
@@ -1133,6 +1192,28 @@ TEST(GatherRoad, ShortLinesAndRowsAcrossAnotherAxissEdge) {
             const std::vector<double> one = engine_filter(c, 1);
             expect_same(reference_filter(c), one, c);
             expect_same(one, engine_filter(c, 3), c);
+        }
+    }
+}
+
+// Every width of plateau that a tolerance admits within the seven middle samples, from none to
+// all of their pairs, for windows with one to three samples on each side of the middle (a 3 x 3
+// box, 3 x 2, 2 x 2, three samples of a 2 x 2 box): the strips' comparison for each width gives the
+// rule's bits, on rows long enough for whole words of strips, on plateaus, steps and NaN.
+TEST(GatherRoad, EveryPlateauWidthWithinTheSevenSamples) {
+    std::mt19937 random(43);
+    struct shaped {
+        std::vector<long> extent;
+        std::vector<unsigned char> footprint;
+    };
+    const shaped windows[] = {{{3, 3}, {}}, {{3, 2}, {}}, {{2, 3}, {}}, {{2, 2}, {}}, {{2, 2}, {1, 1, 1, 0}}, {{2, 2}, {0, 1, 1, 1}}};
+    for (const shaped &w : windows) {
+        for (int tolerance = 0; tolerance <= 7; ++tolerance) {
+            for (int kind : {0, 1, 2}) {
+                const case_ c{{5, 200}, samples_of(random, 1000, kind), w.extent, {0, 0}, w.footprint, modes[random() % 5],
+                              0.5, kind == 2 ? 0.5 : -inf, double(tolerance)};
+                expect_same(reference_filter(c), engine_filter(c, 1 + tolerance % 2), c);
+            }
         }
     }
 }
@@ -1228,7 +1309,8 @@ TEST(Views, OutputsLargerThanTheCaches) {
 }
 
 // Outputs of every width go into memory a word of verdicts at a time, past the caches where they
-// are larger than those: 1 or 0 of the type in every element, nothing beside the output touched,
+// are larger than those, and so do the verdicts after a line's last whole word (rows of 100 on
+// the gather road): 1 or 0 of the type in every element, nothing beside the output touched,
 // wherever the output starts from a 32-byte boundary.
 TEST(Views, OutputsOfEveryTypeInWholeWords) {
     struct typed {
@@ -1241,26 +1323,31 @@ TEST(Views, OutputsOfEveryTypeInWholeWords) {
     std::mt19937 random(23);
     for (const typed &t : types) {
         const size_t size = size_t(peaks::size_of(t.type));
-        for (size_t count : {size_t(1000), (size_t(9) << 19) / size + 37}) {  // in the caches, and 4.5 MB past them
-            const case_ c{{long(count)}, samples_of(random, count, 1), {5}, {0}, {}, boundary::reflect, 0.0, 0.5, 1};
-            const std::vector<double> expected = reference_filter(c);
-            for (int workers : {1, 3}) {
-                for (size_t shift : {0, 1, 2, 3}) {  // in elements from a 32-byte boundary
-                    std::vector<unsigned char> memory((count + 8) * size + 64, 0xAA);
-                    const size_t start = (64 - reinterpret_cast<uintptr_t>(memory.data()) % 32) % 32 + shift * size;
-                    std::vector<double> input = c.samples;
-                    ASSERT_EQ(filter_status::done, run(view_of(input.data(), sample_type::float64, c.shape, 8),
-                                                       view_of(&memory[start], t.type, c.shape, long(size)), c, workers));
-                    for (size_t i = 0; i < memory.size(); ++i) {
-                        if (i >= start && i < start + count * size) continue;
-                        ASSERT_EQ(0xAA, memory[i]) << "byte " << i << " beside the output, type " << int(t.type);
-                    }
-                    for (size_t i = 0; i < count; ++i) {
-                        uint64_t seen = 0;
-                        std::memcpy(&seen, &memory[start + i * size], size);
-                        ASSERT_EQ(expected[i] == 1.0 ? t.one : 0, seen)
-                            << "element " << i << " of " << count << ", type " << int(t.type) << ", shift " << shift
-                            << ", workers " << workers;
+        for (size_t elements : {size_t(1000), (size_t(9) << 19) / size + 37}) {  // in the caches, and 4.5 MB past them
+            for (const bool rows : {false, true}) {
+                const size_t count = rows ? elements / 100 * 100 : elements;
+                const std::vector<double> samples = samples_of(random, count, 1);
+                const case_ c = rows ? case_{{long(count / 100), 100}, samples, {3, 3}, {0, 0}, {}, boundary::reflect, 0.0, 0.5, 1}
+                                     : case_{{long(count)}, samples, {5}, {0}, {}, boundary::reflect, 0.0, 0.5, 1};
+                const std::vector<double> expected = reference_filter(c);
+                for (int workers : {1, 3}) {
+                    for (size_t shift : {0, 1, 2, 3}) {  // in elements from a 32-byte boundary
+                        std::vector<unsigned char> memory((count + 8) * size + 64, 0xAA);
+                        const size_t start = (64 - reinterpret_cast<uintptr_t>(memory.data()) % 32) % 32 + shift * size;
+                        std::vector<double> input = c.samples;
+                        ASSERT_EQ(filter_status::done, run(view_of(input.data(), sample_type::float64, c.shape, 8),
+                                                           view_of(&memory[start], t.type, c.shape, long(size)), c, workers));
+                        for (size_t i = 0; i < memory.size(); ++i) {
+                            if (i >= start && i < start + count * size) continue;
+                            ASSERT_EQ(0xAA, memory[i]) << "byte " << i << " beside the output, type " << int(t.type);
+                        }
+                        for (size_t i = 0; i < count; ++i) {
+                            uint64_t seen = 0;
+                            std::memcpy(&seen, &memory[start + i * size], size);
+                            ASSERT_EQ(expected[i] == 1.0 ? t.one : 0, seen)
+                                << "element " << i << " of " << count << ", type " << int(t.type) << ", shift " << shift
+                                << ", workers " << workers << (rows ? ", rows of 100" : "");
+                        }
                     }
                 }
             }

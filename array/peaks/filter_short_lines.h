@@ -38,12 +38,10 @@ filter_status plan_short_offsets(filter_plan *plan) {
 // Elements `from` to `to` of every line of a run of short lines in strip, `length` apart, from
 // the offsets of their samples from each line's start (the first line at `line`, each next one
 // `apart` bytes on); where the run is read backwards, element i of the strip's line is element
-// length - 1 - i of the input's. A loop of its own, whose few registers stay free of the strips'
-// work around it.
-template <sample_type type>
-[[gnu::noinline]] void short_run_ends(const filter_plan &plan, const char *line, intptr_t apart, intptr_t run,
-                                      const intptr_t *offsets, bool backwards, intptr_t from, intptr_t to,
-                                      double *strip) {
+// length - 1 - i of the input's.
+template <sample_type type, bool backwards>
+inline void short_run_ends(const filter_plan &plan, const char *line, intptr_t apart, intptr_t run,
+                           const intptr_t *offsets, intptr_t from, intptr_t to, double *strip) {
     const intptr_t length = plan.input.shape[plan.axis];
     for (intptr_t i = from; i < to; ++i) {
         const intptr_t offset = offsets[backwards ? length - 1 - i : i];
@@ -65,16 +63,15 @@ template <sample_type type>
 // line; the others, near the line's ends, through the plan's short_offsets. Where `in_place` is
 // given (the run is all the strips hold), a strip that is a run of aligned doubles with no ends
 // to write over is read where it lies: in_place[k] points at it; and a run that lies backwards in
-// memory, its lines one after another, is read forwards: element r of the strips is then the
-// run's r-th from its end. Returns whether it is.
-template <sample_type type>
-bool short_run_strips(const filter_plan &plan, const char *line, intptr_t run, double *const *strips, intptr_t at,
+// memory, its lines one after another, is read forwards (`backwards`): element r of the strips
+// is then the run's r-th from its end.
+template <sample_type type, bool backwards>
+void short_run_strips(const filter_plan &plan, const char *line, intptr_t run, double *const *strips, intptr_t at,
                       const double **in_place) {
     const int ndim = plan.input.ndim, axis = plan.axis;
     const intptr_t length = plan.input.shape[axis];
     intptr_t stride = plan.input.strides[axis], apart = plan.input.strides[following_axis(plan)];
     const bool follow = apart == length * stride;
-    const bool backwards = in_place && follow && stride < 0;
     if (backwards) {  // the run's last element first: it lies lowest in memory
         line += (run - 1) * apart + (length - 1) * stride;
         stride = -stride;
@@ -119,10 +116,9 @@ bool short_run_strips(const filter_plan &plan, const char *line, intptr_t run, d
             }
         }
         // The ends: element i of every line of the run in turn.
-        short_run_ends<type>(plan, first_line, apart, run, offsets, backwards, 0, on_from, strip);
-        short_run_ends<type>(plan, first_line, apart, run, offsets, backwards, on_to, length, strip);
+        short_run_ends<type, backwards>(plan, first_line, apart, run, offsets, 0, on_from, strip);
+        short_run_ends<type, backwards>(plan, first_line, apart, run, offsets, on_to, length, strip);
     }
-    return backwards;
 }
 
 // The whole lines of a piece of short lines, from line `first_line` (at `place`) on: their strips made one after another
@@ -130,7 +126,7 @@ bool short_run_strips(const filter_plan &plan, const char *line, intptr_t run, d
 // through the mode), and compared as one stretch, however short each line is. A survivor of a
 // longer window is read on through its own line's mode.
 template <sample_type type>
-void gather_short_lines(const filter_plan &plan, const line_place &place, intptr_t first_line, intptr_t lines,
+[[gnu::flatten]] void gather_short_lines(const filter_plan &plan, const line_place &place, intptr_t first_line, intptr_t lines,
                         scratch &work) {
     const intptr_t length = plan.input.shape[plan.axis], count = lines * length;
     double *strips[7];
@@ -139,7 +135,7 @@ void gather_short_lines(const filter_plan &plan, const line_place &place, intptr
     // A line whose windows stay inside on the other axes, and those after it along `rows` that
     // keep theirs inside, as gather_lines finds them: a run of lines `apart` bytes apart.
     const int rows = following_axis(plan);
-    const intptr_t apart = plan.input.strides[rows];
+    const intptr_t apart = plan.input.strides[rows], stride = plan.input.strides[plan.axis];
     line_place line = place;
     bool backwards = false;  // all the piece's lines read backwards, as one run
     for (intptr_t l = 0; l < lines;) {
@@ -151,7 +147,11 @@ void gather_short_lines(const filter_plan &plan, const line_place &place, intptr
         }
         const intptr_t rows_left = plan.input.shape[rows] - line.index[rows];
         const intptr_t run = std::min({lines - l, rows_left, rows_left - std::max<intptr_t>(0, plan.highest[rows])});
-        backwards = short_run_strips<type>(plan, line.input, run, strips, l * length, l == 0 && run == lines ? read : nullptr);
+        const bool whole = l == 0 && run == lines;
+        // All the piece's lines one run, lying backwards in memory one after another.
+        backwards = whole && stride < 0 && apart == length * stride;
+        (backwards ? short_run_strips<type, true> : short_run_strips<type, false>)(plan, line.input, run, strips,
+                                                                                  l * length, whole ? read : nullptr);
         l += run;
         line.index[rows] += run - 1;
         line.input += (run - 1) * apart;

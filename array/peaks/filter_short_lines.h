@@ -55,6 +55,26 @@ inline void short_run_ends(const filter_plan &plan, const char *line, intptr_t a
     }
 }
 
+// The same from a strip of the same row of the input whose every element's sample lies on the
+// line (`row`, converted already): doubles copied along the strips, as the samples are laid out
+// there, rather than each converted again from the input.
+template <bool backwards>
+inline void short_run_ends_from_row(const filter_plan &plan, const double *row, intptr_t row_bytes, intptr_t run,
+                                    const intptr_t *offsets, intptr_t from, intptr_t to, double *strip) {
+    const intptr_t length = plan.input.shape[plan.axis], stride = plan.input.strides[plan.axis];
+    for (intptr_t i = from; i < to; ++i) {
+        const intptr_t offset = offsets[backwards ? length - 1 - i : i];
+        double *at = strip + i;
+        if (offset == short_constant) {
+            for (intptr_t r = 0; r < run; ++r, at += length) *at = plan.cval;
+            continue;
+        }
+        const intptr_t k = (offset - row_bytes) / stride;  // the sample's element on the line
+        const double *sample = row + (backwards ? length - 1 - k : k);
+        for (intptr_t r = 0; r < run; ++r, at += length, sample += length) *at = *sample;
+    }
+}
+
 // The seven middle strips of a run of `run` short lines from `line` on, each `apart` bytes after
 // the one before along the plan's following axis, every window inside on the other axes, into
 // strips[k] + at. Sample j of element i lies on the line where i + its step along the line does:
@@ -81,10 +101,16 @@ void short_run_strips(const filter_plan &plan, const char *line, intptr_t run, d
     const char *first_line = backwards ? line + (length - 1) * stride : line;
     const intptr_t first_sample = std::max<intptr_t>(0, plan.middle - 3);
     const intptr_t strip_count = std::min(plan.length - 1, plan.middle + 3) - first_sample + 1;
-    for (intptr_t k = 0; k < strip_count; ++k) {
+    // The strips whose samples all lie on the line first: the others' ends are copied from them
+    // where they share a row.
+    const double *whole_row[7] = {};
+    const auto step_of = [&](intptr_t k) {
+        return plan.axis_offsets[static_cast<size_t>((first_sample + k) * ndim + axis)];
+    };
+    const auto fill = [&](intptr_t k) {
         const intptr_t *offsets = plan.short_offsets.data() + k * length;
         const size_t j = static_cast<size_t>(first_sample + k);
-        const intptr_t step = plan.axis_offsets[j * static_cast<size_t>(ndim) + static_cast<size_t>(axis)];
+        const intptr_t step = step_of(k);
         // The elements of a line whose sample j lies on it, in the strips' order.
         intptr_t on_from = std::min(std::max<intptr_t>(0, -step), length);
         intptr_t on_to = std::max(on_from, std::min(length, length - step));
@@ -98,8 +124,10 @@ void short_run_strips(const filter_plan &plan, const char *line, intptr_t run, d
         if (in_place && follow && on_from == 0 && on_to == length && type == sample_type::float64 &&
             stride == sizeof(double) && is_aligned(line + on_line)) {
             in_place[k] = reinterpret_cast<const double *>(line + on_line);
-            continue;
+            whole_row[k] = in_place[k];
+            return;
         }
+        if (step == 0) whole_row[k] = strip;
         if (follow && on_to > on_from) {
             plan.forms.convert_run(line + on_line, stride, run * length - on_from - (length - on_to), strip + on_from);
         }
@@ -116,8 +144,23 @@ void short_run_strips(const filter_plan &plan, const char *line, intptr_t run, d
             }
         }
         // The ends: element i of every line of the run in turn.
+        const double *row = nullptr;
+        for (intptr_t r = 0; r < strip_count; ++r) {
+            if (whole_row[r] && plan.other_bytes[static_cast<size_t>(first_sample + r)] == plan.other_bytes[j]) row = whole_row[r];
+        }
+        if (row) {
+            short_run_ends_from_row<backwards>(plan, row, plan.other_bytes[j], run, offsets, 0, on_from, strip);
+            short_run_ends_from_row<backwards>(plan, row, plan.other_bytes[j], run, offsets, on_to, length, strip);
+            return;
+        }
         short_run_ends<type, backwards>(plan, first_line, apart, run, offsets, 0, on_from, strip);
         short_run_ends<type, backwards>(plan, first_line, apart, run, offsets, on_to, length, strip);
+    };
+    for (intptr_t k = 0; k < strip_count; ++k) {
+        if (step_of(k) == 0) fill(k);
+    }
+    for (intptr_t k = 0; k < strip_count; ++k) {
+        if (step_of(k) != 0) fill(k);
     }
 }
 

@@ -904,10 +904,11 @@ TEST(GatherRoad, ShortLinesAndRowsAcrossAnotherAxissEdge) {
     }
 }
 
-// Short lines read through views that run backwards: every axis reversed (the piece's lines one
-// run lying backwards in memory, read forwards with the verdicts reversed), or the lines' own
-// axis only; doubles read in place and int16 converted, in every mode, on one worker and three.
-TEST(GatherRoad, ShortLinesThroughReversedViews) {
+// Short lines read through views that run forwards or backwards: every axis reversed (the
+// piece's lines one run lying backwards in memory, read forwards with the verdicts reversed), or
+// the lines' own axis only; doubles read in place and int16 converted (the ends copied from the
+// converted rows), in every mode, on one worker and three.
+TEST(GatherRoad, ShortLinesThroughForwardAndReversedViews) {
     std::mt19937 random(41);
     struct shaped {
         std::vector<long> shape, extent, origin;
@@ -924,16 +925,16 @@ TEST(GatherRoad, ShortLinesThroughReversedViews) {
         long count = 1;
         for (long n : s.shape) count *= n;
         const long line = s.shape.back();
-        for (bool every_axis : {true, false}) {
+        for (int reversed : {0, 1, 2}) {  // no axis, every axis, the lines' own axis
             for (sample_type type : {sample_type::float64, sample_type::int16}) {
                 for (int m = 0; m < 5; ++m) {
                     const case_ c{s.shape, samples_of(random, size_t(count), 1), s.extent, s.origin, {}, modes[m], -2.0,
                                   -inf, admitting[random() % 3]};
-                    // Where each sample lies in the stored buffer: the C order reversed, or each
-                    // line reversed in place.
+                    // Where each sample lies in the stored buffer: in C order, the C order
+                    // reversed, or each line reversed in place.
                     std::vector<double> stored(c.samples.size());
                     for (long e = 0; e < count; ++e) {
-                        const long at = every_axis ? count - 1 - e : e - e % line + line - 1 - e % line;
+                        const long at = reversed == 0 ? e : reversed == 1 ? count - 1 - e : e - e % line + line - 1 - e % line;
                         stored[size_t(at)] = c.samples[size_t(e)];
                     }
                     std::vector<int16_t> narrow(stored.begin(), stored.end());
@@ -942,7 +943,7 @@ TEST(GatherRoad, ShortLinesThroughReversedViews) {
                                                               : reinterpret_cast<char *>(narrow.data());
                     array_view input = view_of(data, type, c.shape, size);
                     for (int a = 0; a < ndim; ++a) {
-                        if (!every_axis && a != ndim - 1) continue;
+                        if (reversed == 0 || (reversed == 2 && a != ndim - 1)) continue;
                         input.data += (c.shape[size_t(a)] - 1) * input.strides[a];
                         input.strides[a] = -input.strides[a];
                     }

@@ -80,11 +80,12 @@ inline void short_run_ends_from_row(const filter_plan &plan, const double *row, 
 // strips[k] + at. Sample j of element i lies on the line where i + its step along the line does:
 // those elements are a run of the input, one for all the run's lines where the lines follow one
 // another (the elements between a line's and the next's are then the next line's), else one per
-// line; the others, near the line's ends, through the plan's short_offsets. Where `in_place` is
-// given (the run is all the strips hold), a strip that is a run of aligned doubles with no ends
-// to write over is read where it lies: in_place[k] points at it; and a run that lies backwards in
-// memory, its lines one after another, is read forwards (`backwards`): element r of the strips
-// is then the run's r-th from its end.
+// line; the others, near the line's ends, through the plan's short_offsets: copied from a strip
+// of the same row whose samples all lie on the line, where there is one (those are made first),
+// else converted from the input. Where `in_place` is given (the run is all the strips hold), a
+// strip that is a run of aligned doubles with no ends to write over is read where it lies:
+// in_place[k] points at it; and a run that lies backwards in memory, its lines one after another,
+// is read forwards (`backwards`): element r of the strips is then the run's r-th from its end.
 template <sample_type type, bool backwards>
 void short_run_strips(const filter_plan &plan, const char *line, intptr_t run, double *const *strips, intptr_t at,
                       const double **in_place) {
@@ -101,9 +102,7 @@ void short_run_strips(const filter_plan &plan, const char *line, intptr_t run, d
     const char *first_line = backwards ? line + (length - 1) * stride : line;
     const intptr_t first_sample = std::max<intptr_t>(0, plan.middle - 3);
     const intptr_t strip_count = std::min(plan.length - 1, plan.middle + 3) - first_sample + 1;
-    // The strips whose samples all lie on the line first: the others' ends are copied from them
-    // where they share a row.
-    const double *whole_row[7] = {};
+    const double *whole_row[7] = {};  // strip k where its samples all lie on the line
     const auto step_of = [&](intptr_t k) {
         return plan.axis_offsets[static_cast<size_t>((first_sample + k) * ndim + axis)];
     };

@@ -145,7 +145,8 @@ void short_run_strips(const filter_plan &plan, const char *line, intptr_t run, d
         // The ends: element i of every line of the run in turn.
         const double *row = nullptr;
         for (intptr_t r = 0; r < strip_count; ++r) {
-            if (whole_row[r] && plan.other_bytes[static_cast<size_t>(first_sample + r)] == plan.other_bytes[j]) row = whole_row[r];
+            const bool same_row = plan.other_bytes[static_cast<size_t>(first_sample + r)] == plan.other_bytes[j];
+            if (whole_row[r] && same_row) row = whole_row[r];
         }
         if (row) {
             short_run_ends_from_row<backwards>(plan, row, plan.other_bytes[j], run, offsets, 0, on_from, strip);
@@ -163,13 +164,14 @@ void short_run_strips(const filter_plan &plan, const char *line, intptr_t run, d
     }
 }
 
-// The whole lines of a piece of short lines, from line `first_line` (at `place`) on: their strips made one after another
-// (from the plan's short_offsets where a line's windows stay inside on the other axes, else
-// through the mode), and compared as one stretch, however short each line is. A survivor of a
-// longer window is read on through its own line's mode.
+// The whole lines of a piece of short lines, from line `first_line` (at `place`) on: their strips
+// made one after another (from the plan's short_offsets where a line's windows stay inside on the
+// other axes, else through the mode), and compared as one stretch, however short each line is. A
+// survivor of a longer window is read on through its own line's mode. Flattened, so that the
+// survivors' reads stay inlined into the loop over them.
 template <sample_type type>
-[[gnu::flatten]] void gather_short_lines(const filter_plan &plan, const line_place &place, intptr_t first_line, intptr_t lines,
-                        scratch &work) {
+[[gnu::flatten]] void gather_short_lines(const filter_plan &plan, const line_place &place, intptr_t first_line,
+                                         intptr_t lines, scratch &work) {
     const intptr_t length = plan.input.shape[plan.axis], count = lines * length;
     double *strips[7];
     for (int k = 0; k < 7; ++k) strips[k] = work.strips.data() + k * work.strip_length;

@@ -69,7 +69,8 @@ inline void short_run_ends_from_row(const filter_plan &plan, const double *row, 
             for (intptr_t r = 0; r < run; ++r, at += length) *at = plan.cval;
             continue;
         }
-        const intptr_t k = (offset - row_bytes) / stride;  // the sample's element on the line
+        // The sample's element on the line (any of them on a line of one place, stride 0).
+        const intptr_t k = stride == 0 ? 0 : (offset - row_bytes) / stride;
         const double *sample = row + (backwards ? length - 1 - k : k);
         for (intptr_t r = 0; r < run; ++r, at += length, sample += length) *at = *sample;
     }

@@ -991,6 +991,20 @@ TEST(Views, ZeroAndNegativeStridesAndInPlaceFiltering) {
     ASSERT_EQ(filter_status::done, run(broadcast, view_of(out.data(), sample_type::float64, c.shape, 8), c));
     expect_same(reference_filter(c), out, c);
 
+    // One sample broadcast over short rows (every stride 0): lines of one place, in doubles and
+    // in int16, whose strips' ends are taken from their rows.
+    for (sample_type type : {sample_type::float64, sample_type::int16}) {
+        const case_ one{{300, 3}, std::vector<double>(900, 2.0), {3, 3}, {0, 0}, {}, boundary::reflect, 0.0, -inf, 100};
+        double two = 2.0;
+        int16_t narrow_two = 2;
+        void *sample = type == sample_type::float64 ? static_cast<void *>(&two) : static_cast<void *>(&narrow_two);
+        array_view single = view_of(sample, type, one.shape, peaks::size_of(type));
+        single.strides[0] = single.strides[1] = 0;
+        std::vector<double> seen(900, 9.0);
+        ASSERT_EQ(filter_status::done, run(single, view_of(seen.data(), sample_type::float64, one.shape, 8), one));
+        expect_same(reference_filter(one), seen, one);
+    }
+
     // Doubles that start off their alignment, as a view into a byte buffer can: read and written
     // bytewise, on both roads.
     for (const std::vector<long> &extent : {std::vector<long>{1, 9}, std::vector<long>{3, 3}}) {

@@ -1218,6 +1218,59 @@ TEST(GatherRoad, EveryPlateauWidthWithinTheSevenSamples) {
     }
 }
 
+// Short lines read through views that run forwards or backwards: every axis reversed (the
+// piece's lines one run lying backwards in memory, read forwards with the verdicts reversed), or
+// the lines' own axis only; doubles read in place and int16 converted (the ends copied from the
+// converted rows), in every mode, on one worker and three.
+TEST(GatherRoad, ShortLinesThroughForwardAndReversedViews) {
+    std::mt19937 random(41);
+    struct shaped {
+        std::vector<long> shape, extent, origin;
+    };
+    const shaped cases[] = {
+        {{3000, 3}, {3, 3}, {0, 0}}, {{700, 8}, {3, 5}, {0, 1}}, {{300, 20}, {5, 3}, {1, -1}},
+        {{2000, 2}, {3, 3}, {0, 0}}, {{40, 5, 6}, {3, 3, 3}, {0, 0, 0}},
+    };
+    // Plateaus, which int16 holds, under tolerances that admit them: peaks enough, and unevenly
+    // placed, for a verdict in the wrong place to show.
+    const double admitting[] = {3, 7, 100};
+    for (const shaped &s : cases) {
+        const int ndim = int(s.shape.size());
+        long count = 1;
+        for (long n : s.shape) count *= n;
+        const long line = s.shape.back();
+        for (int reversed : {0, 1, 2}) {  // no axis, every axis, the lines' own axis
+            for (sample_type type : {sample_type::float64, sample_type::int16}) {
+                for (int m = 0; m < 5; ++m) {
+                    const case_ c{s.shape, samples_of(random, size_t(count), 1), s.extent, s.origin, {}, modes[m], -2.0,
+                                  -inf, admitting[random() % 3]};
+                    // Where each sample lies in the stored buffer: in C order, the C order
+                    // reversed, or each line reversed in place.
+                    std::vector<double> stored(c.samples.size());
+                    for (long e = 0; e < count; ++e) {
+                        const long at = reversed == 0 ? e : reversed == 1 ? count - 1 - e : e - e % line + line - 1 - e % line;
+                        stored[size_t(at)] = c.samples[size_t(e)];
+                    }
+                    std::vector<int16_t> narrow(stored.begin(), stored.end());
+                    const long size = type == sample_type::float64 ? 8 : 2;
+                    char *data = type == sample_type::float64 ? reinterpret_cast<char *>(stored.data())
+                                                              : reinterpret_cast<char *>(narrow.data());
+                    array_view input = view_of(data, type, c.shape, size);
+                    for (int a = 0; a < ndim; ++a) {
+                        if (reversed == 0 || (reversed == 2 && a != ndim - 1)) continue;
+                        input.data += (c.shape[size_t(a)] - 1) * input.strides[a];
+                        input.strides[a] = -input.strides[a];
+                    }
+                    std::vector<double> out(c.samples.size(), 7.0);
+                    ASSERT_EQ(filter_status::done,
+                              run(input, view_of(out.data(), sample_type::float64, c.shape, 8), c, 1 + m % 3));
+                    expect_same(reference_filter(c), out, c);
+                }
+            }
+        }
+    }
+}
+
 // Plateaus that run past the seven middle samples of long windows, admitted by a wide tolerance:
 // a window that passes its seven middle samples is judged beyond them, and a pair that is equal
 // there may lie on the plateau. Rows long enough for the strips.
@@ -1251,6 +1304,20 @@ TEST(Views, ZeroAndNegativeStridesAndInPlaceFiltering) {
     broadcast.strides[0] = 0;
     ASSERT_EQ(filter_status::done, run(broadcast, view_of(out.data(), sample_type::float64, c.shape, 8), c));
     expect_same(reference_filter(c), out, c);
+
+    // One sample broadcast over short rows (every stride 0): lines of one place, in doubles and
+    // in int16, whose strips' ends are taken from their rows.
+    for (sample_type type : {sample_type::float64, sample_type::int16}) {
+        const case_ one{{300, 3}, std::vector<double>(900, 2.0), {3, 3}, {0, 0}, {}, boundary::reflect, 0.0, -inf, 100};
+        double two = 2.0;
+        int16_t narrow_two = 2;
+        void *sample = type == sample_type::float64 ? static_cast<void *>(&two) : static_cast<void *>(&narrow_two);
+        array_view single = view_of(sample, type, one.shape, peaks::size_of(type));
+        single.strides[0] = single.strides[1] = 0;
+        std::vector<double> seen(900, 9.0);
+        ASSERT_EQ(filter_status::done, run(single, view_of(seen.data(), sample_type::float64, one.shape, 8), one));
+        expect_same(reference_filter(one), seen, one);
+    }
 
     // Doubles that start off their alignment, as a view into a byte buffer can: read and written
     // bytewise, on both roads.

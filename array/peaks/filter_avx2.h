@@ -350,6 +350,17 @@ __attribute__((target("avx2"))) void store_word_bytes_avx2(char *out, uint64_t w
     }
 }
 
+// Four runs of four doubles from four rows of them: lane j of run i is lane i of row j.
+__attribute__((target("avx2"))) inline void transposed(const __m256d r0, const __m256d r1, const __m256d r2,
+                                                       const __m256d r3, __m256d *line) {
+    const __m256d low01 = _mm256_unpacklo_pd(r0, r1), high01 = _mm256_unpackhi_pd(r0, r1);
+    const __m256d low23 = _mm256_unpacklo_pd(r2, r3), high23 = _mm256_unpackhi_pd(r2, r3);
+    line[0] = _mm256_permute2f128_pd(low01, low23, 0x20);
+    line[1] = _mm256_permute2f128_pd(high01, high23, 0x20);
+    line[2] = _mm256_permute2f128_pd(low01, low23, 0x31);
+    line[3] = _mm256_permute2f128_pd(high01, high23, 0x31);
+}
+
 }  // namespace
 
 }  // namespace peaks

@@ -68,17 +68,6 @@ inline const double *bundle_row(const filter_plan &plan, const char *line, intpt
 }
 
 #if TALVOR_AVX2_MARKS
-// Four runs of four samples, one for each line, from four rows' samples of four lines.
-__attribute__((target("avx2"))) inline void transposed(const __m256d r0, const __m256d r1, const __m256d r2,
-                                                       const __m256d r3, __m256d *line) {
-    const __m256d low01 = _mm256_unpacklo_pd(r0, r1), high01 = _mm256_unpackhi_pd(r0, r1);
-    const __m256d low23 = _mm256_unpacklo_pd(r2, r3), high23 = _mm256_unpackhi_pd(r2, r3);
-    line[0] = _mm256_permute2f128_pd(low01, low23, 0x20);
-    line[1] = _mm256_permute2f128_pd(high01, high23, 0x20);
-    line[2] = _mm256_permute2f128_pd(low01, low23, 0x31);
-    line[3] = _mm256_permute2f128_pd(high01, high23, 0x31);
-}
-
 // fill_bundle four rows and four lines at a time: the four rows' samples of four neighbouring
 // lines, a load from each row, transposed into four runs of four samples, a store into each line.
 // A row is read in place where it is a run of doubles, else converted into `rows` first (as is

@@ -197,12 +197,7 @@ __attribute__((target("avx2"))) inline void tiny_load_avx2(const double *at, int
     } else {  // four rows of four: a transpose
         const __m256d a = _mm256_loadu_pd(at), b = _mm256_loadu_pd(at + 4);
         const __m256d c = _mm256_loadu_pd(at + 8), d = _mm256_loadu_pd(at + 12);
-        const __m256d low_ab = _mm256_unpacklo_pd(a, b), high_ab = _mm256_unpackhi_pd(a, b);
-        const __m256d low_cd = _mm256_unpacklo_pd(c, d), high_cd = _mm256_unpackhi_pd(c, d);
-        v[0] = _mm256_permute2f128_pd(low_ab, low_cd, 0x20);
-        v[1] = _mm256_permute2f128_pd(high_ab, high_cd, 0x20);
-        v[2] = _mm256_permute2f128_pd(low_ab, low_cd, 0x31);
-        v[3] = _mm256_permute2f128_pd(high_ab, high_cd, 0x31);
+        transposed(a, b, c, d, v);
     }
 }
 

@@ -183,8 +183,8 @@ struct filter_plan {
     kernel_params params;
 
     int axis;         // the axis the lines run along
-    // The axes in the order the lines are counted, the fastest last: C order on the line road,
-    // the input's memory order on the gather road (see gather_axes).
+    // The axes in the order the lines are counted, the fastest last: the array's memory order,
+    // the line's own axis last (see gather_axes and line_axes).
     int line_order[max_axes];
     bool line_road;   // else the gather road
     intptr_t length;  // window samples
@@ -208,8 +208,8 @@ struct filter_plan {
     intptr_t lines_per_piece;  // more than one where lines are shorter than a piece
 
     // The line road across the array's rows: where the samples of a line lie far apart and
-    // neighbouring lines (along the `across` axis, the last but the line's) lie close, lines go
-    // in bundles of up to `bundle`, read and written row by row.
+    // neighbouring lines (along the `across` axis, the fastest in the line order but the line's)
+    // lie close, lines go in bundles of up to `bundle`, read and written row by row.
     int across = -1;
     intptr_t bundle = 1, bundles_per_row = 1;
 

@@ -95,29 +95,20 @@ void memory_order(const filter_plan &plan, int *order) {
 // Both roads count their lines in the array's memory order, so that the next line lies beside the
 // last (and a C-ordered, a Fortran-ordered and a transposed array are walked alike). The gather
 // road's lines run along the axis whose samples lie closest, so that a strip is a run of the
-// input; the line road's along the window's, which then comes last in the line order.
+// input; the line road's along the window's, wherever it comes in that order.
 void gather_axes(filter_plan *plan) {
     memory_order(*plan, plan->line_order);
     plan->axis = plan->line_order[plan->input.ndim - 1];
 }
 
-void line_axes(filter_plan *plan, int axis) {
-    int *const order = plan->line_order, *const end = order + plan->input.ndim;
-    memory_order(*plan, order);
-    int *const at = std::find(order, end, axis);
-    std::rotate(at, at + 1, end);
-    plan->axis = axis;
-}
-
 // Whether the gather road's strips, which read the lines along `across` as they lie, take a
-// window along another axis: where `across` is the gather road's own axis and its lines are long
-// or lie one after another, in the input and the output alike.
+// window along another axis: where `across` is the axis the gather road's lines would run along
+// (the last in memory order) and those lines are long or lie one after another, in the input and
+// the output alike.
 bool strips_read_across(const filter_plan &plan, int across) {
-    int order[max_axes];
-    memory_order(plan, order);
-    const int ndim = plan.input.ndim, rows = order[ndim - 2];
-    return across == order[ndim - 1] && (plan.input.shape[across] >= 64 ||
-                                         (lines_follow(plan.input, across, rows) && lines_follow(plan.output, across, rows)));
+    const int ndim = plan.input.ndim, rows = plan.line_order[ndim - 2];
+    return across == plan.line_order[ndim - 1] &&
+           (plan.input.shape[across] >= 64 || (lines_follow(plan.input, across, rows) && lines_follow(plan.output, across, rows)));
 }
 
 // The rule reads an odd window the same either way along its line (the middle is the same
@@ -147,7 +138,10 @@ filter_status plan_window(filter_plan *plan, const window_request &window, intpt
     // gather road's strips alone, which read the rows as they lie; the line road reads its lines
     // a sample a row. But down columns of a few rows, where every row is near an end of the
     // column, the line road takes them in bundles packed whole.
-    if (axis >= 0) line_axes(plan, axis);
+    if (axis >= 0) {
+        memory_order(*plan, plan->line_order);
+        plan->axis = axis;
+    }
     if (axis >= 0 && window.extent[axis] <= 7 && plan->input.shape[axis] > packed_across_longest) {
         const int across = across_axis(*plan);
         if (across >= 0 && strips_read_across(*plan, across)) axis = -1;

@@ -1120,7 +1120,8 @@ TEST(GatherRoad, LinesFollowTheInputsMemoryInEveryOrderOfTheAxes) {
 // that in every order of the axes the lines next to each other in memory go in bundles (split
 // unevenly, lines longer and shorter than a bundle's piece), short lines and short columns are
 // packed, lines of a window of up to seven samples across long rows or rows that follow one
-// another take the gather road's strips, and windows many times their axis repeat it.
+// another take the gather road's strips, windows many times their axis repeat it, and lines of a
+// few samples with neighbours enough along two axes go in groups by table.
 TEST(LineRoad, LinesFollowTheInputsMemoryInEveryOrderOfTheAxes) {
     const shaped cases[] = {
         {{20, 70}, {5, 1}, {1, 0}, {}},
@@ -1138,6 +1139,7 @@ TEST(LineRoad, LinesFollowTheInputsMemoryInEveryOrderOfTheAxes) {
         {{4, 30, 20}, {1, 1, 9}, {0, 0, -1}, {}},
         {{40, 3, 5}, {3, 1, 1}, {0, 0, 0}, {1, 1, 1}},
         {{1, 24, 70}, {1, 7, 1}, {0, 3, 0}, {}},
+        {{70, 66, 3}, {1, 1, 3}, {0, 0, 0}, {}},
     };
     expect_the_reference_in_every_order(cases, 37);
 }

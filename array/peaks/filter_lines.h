@@ -50,15 +50,20 @@ int following_axis(const filter_plan &plan) {
     return plan.line_order[ndim - 1] != plan.axis ? plan.line_order[ndim - 1] : ndim >= 2 ? plan.line_order[ndim - 2] : -1;
 }
 
+// Samples at most this many bytes apart lie side by side (a long double's).
+constexpr intptr_t side_by_side = 16;
+
+// Whether a view's samples along `axis` lie apart.
+bool lies_apart(const array_view &view, int axis) { return std::abs(view.strides[axis]) > side_by_side; }
+
 // The line road's axis along which neighbouring lines lie next to each other, where the samples
-// of each lie apart (a line down the columns of rows): the fastest in the line order but the
-// line's own; -1 where there is none.
+// of each lie apart (a line down the columns of rows), in the input or else in the output: the
+// fastest in the line order but the line's own; -1 where there is none.
 int across_axis(const filter_plan &plan) {
-    const array_view &input = plan.input;
     const int across = following_axis(plan);
-    if (across < 0 || input.shape[across] < 2) return -1;
-    const intptr_t apart = std::abs(input.strides[plan.axis]), next = std::abs(input.strides[across]);
-    return apart > 16 && next <= 16 && next < apart ? across : -1;
+    if (across < 0 || plan.input.shape[across] < 2) return -1;
+    const array_view &view = lies_apart(plan.input, plan.axis) ? plan.input : plan.output;
+    return lies_apart(view, plan.axis) && !lies_apart(view, across) ? across : -1;
 }
 
 // Whether every line of a view starts where the one before it in the line order ends.
@@ -74,18 +79,18 @@ bool lines_run_on(const filter_plan &plan, const array_view &view) {
 }
 
 // The axes in the order of the array's memory, slowest first: the closer an axis's samples lie
-// together in the input (then in the output), the later it comes. An axis of one sample makes no
-// line, and one of stride 0 no run; ties go to the later axis, as in C order.
-void memory_order(const filter_plan &plan, int *order) {
-    const array_view &input = plan.input, &output = plan.output;
-    const int ndim = input.ndim;
+// together in `first` (then in `second`, the other of the input and the output), the later it
+// comes. An axis of one sample makes no line, and one of stride 0 no run; ties go to the later
+// axis, as in C order.
+void memory_order(const array_view &first, const array_view &second, int *order) {
+    const int ndim = first.ndim;
     const auto apart = [](const array_view &view, int a) {
         const intptr_t bytes = std::abs(view.strides[a]);
         return view.shape[a] <= 1 ? std::numeric_limits<intptr_t>::max() : bytes == 0 ? std::numeric_limits<intptr_t>::max() - 1 : bytes;
     };
     const auto farther = [&](int a, int b) {
-        if (apart(input, a) != apart(input, b)) return apart(input, a) > apart(input, b);
-        if (apart(output, a) != apart(output, b)) return apart(output, a) > apart(output, b);
+        if (apart(first, a) != apart(first, b)) return apart(first, a) > apart(first, b);
+        if (apart(second, a) != apart(second, b)) return apart(second, a) > apart(second, b);
         return a < b;
     };
     for (int a = 0; a < ndim; ++a) order[a] = a;
@@ -94,20 +99,32 @@ void memory_order(const filter_plan &plan, int *order) {
 
 // Both roads count their lines in the array's memory order, so that the next line lies beside the
 // last (and a C-ordered, a Fortran-ordered and a transposed array are walked alike). The gather
-// road's lines run along the axis whose samples lie closest, so that a strip is a run of the
-// input; the line road's along the window's, wherever it comes in that order.
+// road's lines run along the axis whose samples lie closest in the input, so that a strip is a
+// run of it.
 void gather_axes(filter_plan *plan) {
-    memory_order(*plan, plan->line_order);
+    memory_order(plan->input, plan->output, plan->line_order);
     plan->axis = plan->line_order[plan->input.ndim - 1];
+}
+
+// The line road's run along the window's axis, wherever it comes in that order; they are counted
+// in the output's order where the output's lines lie apart and the input's do not, so that the
+// verdicts of the next line go beside the last's, and else in the input's, so that lines whose
+// samples lie apart have their neighbours next to them.
+void line_axes(filter_plan *plan, int axis) {
+    const bool by_output = lies_apart(plan->output, axis) && !lies_apart(plan->input, axis);
+    memory_order(by_output ? plan->output : plan->input, by_output ? plan->input : plan->output, plan->line_order);
+    plan->axis = axis;
 }
 
 // Whether the gather road's strips, which read the lines along `across` as they lie, take a
 // window along another axis: where `across` is the axis the gather road's lines would run along
-// (the last in memory order) and those lines are long or lie one after another, in the input and
-// the output alike.
+// (the last in memory order), its verdicts go along the output's rows too (else the line road's
+// bundles write each line's verdicts where they lie together), and those lines are long or lie
+// one after another, in the input and the output alike.
 bool strips_read_across(const filter_plan &plan, int across) {
     const int ndim = plan.input.ndim, rows = plan.line_order[ndim - 2];
-    return across == plan.line_order[ndim - 1] &&
+    return lies_apart(plan.input, plan.axis) && across == plan.line_order[ndim - 1] &&
+           std::abs(plan.output.strides[across]) < std::abs(plan.output.strides[plan.axis]) &&
            (plan.input.shape[across] >= 64 || (lines_follow(plan.input, across, rows) && lines_follow(plan.output, across, rows)));
 }
 
@@ -138,10 +155,7 @@ filter_status plan_window(filter_plan *plan, const window_request &window, intpt
     // gather road's strips alone, which read the rows as they lie; the line road reads its lines
     // a sample a row. But down columns of a few rows, where every row is near an end of the
     // column, the line road takes them in bundles packed whole.
-    if (axis >= 0) {
-        memory_order(*plan, plan->line_order);
-        plan->axis = axis;
-    }
+    if (axis >= 0) line_axes(plan, axis);
     if (axis >= 0 && window.extent[axis] <= 7 && plan->input.shape[axis] > packed_across_longest) {
         const int across = across_axis(*plan);
         if (across >= 0 && strips_read_across(*plan, across)) axis = -1;

@@ -1060,8 +1060,8 @@ struct shaped {
 };
 
 // Each case on arrays in every order of their axes, some running backwards, as float64, float32
-// or int16, in every mode: the verdicts into doubles in C order and into doubles laid out as the
-// input is (or another way), the same bits as the reference's from one worker and from several.
+// or int16, in every mode: the verdicts into doubles in C order, laid out as the input is and in
+// the reverse of its order, the same bits as the reference's from one worker and from several.
 template <size_t cases_count>
 void expect_the_reference_in_every_order(const shaped (&cases)[cases_count], unsigned seed) {
     std::mt19937 random(seed);
@@ -1084,13 +1084,15 @@ void expect_the_reference_in_every_order(const shaped (&cases)[cases_count], uns
                 ASSERT_EQ(filter_status::done,
                           run(in.view, view_of(out.data(), sample_type::float64, c.shape, 8), c, 1 + m % 3));
                 expect_same(reference_filter(c), out, c);
-                laid_out same = lay_out(std::vector<double>(c.samples.size(), 9.0), c.shape, order, unsigned(random()),
-                                        sample_type::float64);
-                ASSERT_EQ(filter_status::done, run(in.view, same.view, c, 1 + m % 2));
-                for (size_t e = 0; e < out.size(); ++e) {
-                    std::memcpy(&out[e], &same.bytes[size_t(same.offsets[e])], sizeof(double));
+                for (const std::vector<int> &out_order : {order, std::vector<int>(order.rbegin(), order.rend())}) {
+                    laid_out laid = lay_out(std::vector<double>(c.samples.size(), 9.0), c.shape, out_order,
+                                            unsigned(random()), sample_type::float64);
+                    ASSERT_EQ(filter_status::done, run(in.view, laid.view, c, 1 + m % 2));
+                    for (size_t e = 0; e < out.size(); ++e) {
+                        std::memcpy(&out[e], &laid.bytes[size_t(laid.offsets[e])], sizeof(double));
+                    }
+                    expect_same(reference_filter(c), out, c);
                 }
-                expect_same(reference_filter(c), out, c);
             }
         } while (std::next_permutation(order.begin(), order.end()));
     }
@@ -1129,6 +1131,7 @@ TEST(LineRoad, LinesFollowTheInputsMemoryInEveryOrderOfTheAxes) {
         {{30, 70}, {9, 1}, {2, 0}, {}},
         {{150, 20}, {1, 9}, {0, -3}, {}},
         {{80, 300}, {1, 11}, {0, 0}, {}},
+        {{1100, 40}, {9, 1}, {-3, 0}, {}},
         {{10, 80}, {3, 1}, {0, 0}, {}},
         {{10, 80}, {11, 1}, {-2, 0}, {}},
         {{50, 6}, {1, 3}, {0, 1}, {}},

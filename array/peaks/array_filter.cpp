@@ -86,6 +86,20 @@ void bundle_piece(const filter_plan &plan, const line_place &place, intptr_t lin
     plan.forms.store_bundle(plan, out, bits, words, lines, count);
 }
 
+// The gather road's long lines that lie next to each other in the output where its samples along
+// each lie apart: each line's verdicts as gather_piece makes them, written as a bundle's are.
+void gathered_bundle_piece(const filter_plan &plan, line_place place, intptr_t lines, intptr_t first, intptr_t count,
+                           scratch &work) {
+    const intptr_t words = count / 64 + 1;
+    char *out = place.output + first * plan.output.strides[plan.axis];
+    uint64_t *bits = work.bundle_words.data();
+    for (intptr_t b = 0; b < lines; ++b, next_line(plan, &place)) {
+        plan.forms.gather_piece(plan, place, first, count, work);
+        std::copy(work.verdict_words.begin(), work.verdict_words.begin() + words, bits + b * words);
+    }
+    plan.forms.store_bundle(plan, out, bits, words, lines, count);
+}
+
 // A stretch of a bundle whose rows are strips: their marks, then the verdicts a row at a time.
 void rows_piece(const filter_plan &plan, const line_place &place, intptr_t lines, intptr_t first, intptr_t count,
                 scratch &work) {
@@ -223,6 +237,7 @@ void run_piece(const filter_plan &plan, intptr_t piece, scratch &work) {
         const intptr_t row = group / plan.bundles_per_row, in_row = group % plan.bundles_per_row * plan.bundle;
         const intptr_t lines = std::min(plan.bundle, plan.input.shape[plan.across] - in_row);
         const line_place place = locate_line(plan, row * plan.input.shape[plan.across] + in_row);
+        if (!plan.line_road) return gathered_bundle_piece(plan, place, lines, first, count, work);
         if (plan.forms.rows_verdicts) return rows_piece(plan, place, lines, first, count, work);
         if (plan.forms.run_of_rows_verdicts) return run_of_rows_piece(plan, place, lines, first, count, work);
         if (plan.packed_bundles) return packed_bundle_piece(plan, place, lines, work);

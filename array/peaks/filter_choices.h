@@ -138,7 +138,7 @@ void choose_forms(filter_plan *plan) {
     // Rows as strips, where a bundle's rows are 64 lines or more and the window short enough (and
     // the bundle's rows are the input's, not the output's alone).
     const int reach = static_cast<int>(std::max(middle, length - 1 - middle));
-    const bool input_rows = plan->across >= 0 && lies_apart(plan->input, plan->axis);
+    const bool input_rows = plan->line_road && plan->across >= 0 && lies_apart(plan->input, plan->axis);
     if (input_rows && !plan->repeats && plan->bundle >= 64 && reach <= rows_reach_longest) {
         forms.rows_verdicts = rows_verdicts_for(reach, std::make_index_sequence<rows_reach_longest + 1>{});
     }

@@ -104,6 +104,20 @@ void memory_order(const array_view &first, const array_view &second, int *order)
 void gather_axes(filter_plan *plan) {
     memory_order(plan->input, plan->output, plan->line_order);
     plan->axis = plan->line_order[plan->input.ndim - 1];
+    // Long lines whose output lies apart go in blocks of neighbouring lines in the output (see
+    // gathered_across), so they are counted in its order.
+    if (plan->input.shape[plan->axis] >= 64 && lies_apart(plan->output, plan->axis)) {
+        memory_order(plan->output, plan->input, plan->line_order);
+    }
+}
+
+// The gather road's axis along which neighbouring long lines lie next to each other in the
+// output, where the output's samples along each lie apart: their verdicts are written a row of a
+// block of them at a time. -1 where there is none.
+int gathered_across(const filter_plan &plan) {
+    const int across = following_axis(plan);
+    if (across < 0 || plan.input.shape[across] < 2 || plan.input.shape[plan.axis] < 64) return -1;
+    return lies_apart(plan.output, plan.axis) && !lies_apart(plan.output, across) ? across : -1;
 }
 
 // The line road's run along the window's axis, wherever it comes in that order; they are counted
@@ -234,7 +248,7 @@ void plan_pieces(filter_plan *plan) {
     if (!plan->line_road) elements = std::max<intptr_t>(1, std::min<intptr_t>(piece_length, (1 << 20) / plan->length));
     // Bundles of lines by up to 1024 elements: a row of a bundle is a few cache lines of
     // neighbouring samples, and its scratch stays in the cache.
-    const int across = plan->line_road ? across_axis(*plan) : -1;
+    const int across = plan->line_road ? across_axis(*plan) : gathered_across(*plan);
     if (across >= 0) elements = std::min<intptr_t>(elements, 1024);
     const intptr_t budget = elements;  // a piece's elements on a long line
     elements = plan->repeats ? line_length : std::min(elements, line_length);  // every run may cross the line
@@ -250,7 +264,9 @@ void plan_pieces(filter_plan *plan) {
         intptr_t bundle = std::max<intptr_t>(64, std::min<intptr_t>(1024, piece_length / elements));
         bundle -= bundle % 64;
         plan->bundle = input.shape[across] <= 4 * bundle ? input.shape[across] : bundle;
-        plan->bundle = std::max<intptr_t>(1, std::min(plan->bundle, bundle_samples / bundle_apart(piece_total(*plan, elements))));
+        if (plan->line_road) {
+            plan->bundle = std::max<intptr_t>(1, std::min(plan->bundle, bundle_samples / bundle_apart(piece_total(*plan, elements))));
+        }
         plan->bundles_per_row = (input.shape[across] + plan->bundle - 1) / plan->bundle;
         plan->lines_per_piece = 1;
     } else if (plan->pieces_per_line == 1) {

@@ -1100,9 +1100,12 @@ void expect_the_reference_in_every_order(const shaped (&cases)[cases_count], uns
 
 // Windows over several axes: the lines follow the input's memory, whatever the output's order.
 // Lines long enough for the strips, lines shorter than a word, axes of one sample and shorter
-// than the window, and windows across the lines only (the lines one stretch where they follow).
+// than the window, and windows across the lines only (the lines one stretch where they follow);
+// long lines whose output lies across them, in blocks written a row at a time (blocks that split
+// the lines unevenly, lines longer than a block's piece).
 TEST(GatherRoad, LinesFollowTheInputsMemoryInEveryOrderOfTheAxes) {
     const std::vector<unsigned char> ring = {1, 1, 1, 1, 0, 1, 1, 1, 1}, holed = {1, 0, 1};
+    const std::vector<unsigned char> ring15 = {1, 1, 1, 1, 1, 1, 0, 0, 0, 1, 1, 1, 1, 1, 1};
     const shaped cases[] = {
         {{70, 5}, {3, 3}, {0, 0}, {}},
         {{9, 67}, {3, 3}, {-1, 1}, ring},
@@ -1114,6 +1117,8 @@ TEST(GatherRoad, LinesFollowTheInputsMemoryInEveryOrderOfTheAxes) {
         {{5, 6, 7}, {2, 3, 2}, {0, 1, -1}, {}},
         {{3, 40, 7}, {1, 9, 1}, {0, 0, 0}, {}},
         {{3, 50, 50}, {2, 3, 3}, {0, 0, 1}, {}},
+        {{70, 100}, {3, 3}, {1, 0}, {}},
+        {{1100, 70}, {3, 5}, {0, -1}, ring15},
     };
     expect_the_reference_in_every_order(cases, 31);
 }

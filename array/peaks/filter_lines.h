@@ -120,10 +120,10 @@ int gathered_across(const filter_plan &plan) {
     return lies_apart(plan.output, plan.axis) && !lies_apart(plan.output, across) ? across : -1;
 }
 
-// The line road's run along the window's axis, wherever it comes in that order; they are counted
-// in the output's order where the output's lines lie apart and the input's do not, so that the
-// verdicts of the next line go beside the last's, and else in the input's, so that lines whose
-// samples lie apart have their neighbours next to them.
+// The line road's lines run along the window's axis, wherever it comes in that order. They are
+// counted in the output's order where the output's samples along them lie apart and the input's
+// do not, so that the verdicts of the next line go beside the last's, and else in the input's,
+// so that lines whose samples lie apart have their neighbours next to them.
 void line_axes(filter_plan *plan, int axis) {
     const bool by_output = lies_apart(plan->output, axis) && !lies_apart(plan->input, axis);
     memory_order(by_output ? plan->output : plan->input, by_output ? plan->input : plan->output, plan->line_order);

@@ -64,8 +64,8 @@ filter_status plan_packed_lines(filter_plan *plan) {
 }
 
 // The lines of a packed run one after another from `place` on: a step along the axis they are
-// counted fastest along, but where it carries. The place is kept in locals while it steps, so that no line waits on the
-// last one's stores, and written back by done().
+// counted fastest along, but where it carries. The place is kept in locals while it steps, so
+// that no line waits on the last one's stores, and written back by done().
 struct line_steps {
     const filter_plan &plan;
     line_place *place;

@@ -184,7 +184,7 @@ struct filter_plan {
 
     int axis;         // the axis the lines run along
     // The axes in the order the lines are counted, the fastest last: the array's memory order
-    // (see memory_order), the line's own axis skipped.
+    // (see gather_axes and line_axes), the line's own axis skipped.
     int line_order[max_axes];
     bool line_road;   // else the gather road
     intptr_t length;  // window samples

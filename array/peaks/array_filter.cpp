@@ -52,19 +52,52 @@ void line_piece(const filter_plan &plan, const line_place &place, intptr_t first
     store_verdict_bits(plan, out + stored * stride, count - stored, work.verdict_words.data() + stored / 64);
 }
 
-// A stretch of a bundle of neighbouring lines, each line's verdicts as line_piece makes them; the
-// samples are read and the verdicts written a row of the bundle at a time.
+// Whether a bundle's lines lie together in the output (its verdicts along each line lie closer
+// than those of neighbouring lines), where a bundle writes each line's verdicts in turn rather
+// than a row of the bundle at a time.
+bool lines_lie_together(const filter_plan &plan) {
+    return std::abs(plan.output.strides[plan.axis]) < std::abs(plan.output.strides[plan.across]);
+}
+
+// A stretch of a bundle of neighbouring lines, each line's verdicts as line_piece makes them.
+// Where the input's lines lie apart, its samples are read a row of the bundle at a time, else a
+// line at a time; where the output's lie apart, the verdicts are written a row at a time, else a
+// line at a time. So a bundle is also the block through which verdicts go across the lines where
+// the output's memory order is not the input's.
 void bundle_piece(const filter_plan &plan, const line_place &place, intptr_t lines, intptr_t first, intptr_t count,
                   scratch &work) {
     const intptr_t total = piece_total(plan, count), apart = bundle_apart(total), words = count / 64 + 1;
     double *samples = work.samples.data();
-    plan.forms.fill_bundle(plan, place.input, lines, piece_start(plan, first), total, samples, apart, work.bundle_rows.data());
+    const bool rows_in = lies_apart(plan.input, plan.axis);
+    const intptr_t in_step = plan.input.strides[plan.across];
+    if (rows_in) plan.forms.fill_bundle(plan, place.input, lines, piece_start(plan, first), total, samples, apart, work.bundle_rows.data());
     uint64_t *bits = work.bundle_words.data();
     for (intptr_t b = 0; b < lines; ++b) {
-        line_verdict_bits(plan, samples + b * apart, count, work, {});
+        const double *x = rows_in ? samples + b * apart : piece_samples(plan, place.input + b * in_step, first, count, samples);
+        line_verdict_bits(plan, x, count, work, {});
         std::copy(work.verdict_words.begin(), work.verdict_words.begin() + words, bits + b * words);
     }
-    plan.forms.store_bundle(plan, place.output + first * plan.output.strides[plan.axis], bits, words, lines, count);
+    char *out = place.output + first * plan.output.strides[plan.axis];
+    if (lines_lie_together(plan)) {
+        const intptr_t step = plan.output.strides[plan.across];
+        for (intptr_t b = 0; b < lines; ++b) store_verdict_bits(plan, out + b * step, count, bits + b * words);
+        return;
+    }
+    plan.forms.store_bundle(plan, out, bits, words, lines, count);
+}
+
+// The gather road's long lines that lie next to each other in the output where its samples along
+// each lie apart: each line's verdicts as gather_piece makes them, written as a bundle's are.
+void gathered_bundle_piece(const filter_plan &plan, line_place place, intptr_t lines, intptr_t first, intptr_t count,
+                           scratch &work) {
+    const intptr_t words = count / 64 + 1;
+    char *out = place.output + first * plan.output.strides[plan.axis];
+    uint64_t *bits = work.bundle_words.data();
+    for (intptr_t b = 0; b < lines; ++b, next_line(plan, &place)) {
+        plan.forms.gather_piece(plan, place, first, count, work);
+        std::copy(work.verdict_words.begin(), work.verdict_words.begin() + words, bits + b * words);
+    }
+    plan.forms.store_bundle(plan, out, bits, words, lines, count);
 }
 
 // A stretch of a bundle whose rows are strips: their marks, then the verdicts a row at a time.
@@ -108,15 +141,27 @@ void run_of_rows_piece(const filter_plan &plan, const line_place &place, intptr_
 // words (filter_packed_lines.h), the windows straddling two slots dropped.
 void packed_bundle_piece(const filter_plan &plan, const line_place &place, intptr_t lines, scratch &work) {
     const intptr_t slot = packed_slot(plan), length = plan.input.shape[plan.axis];
-    // The next bundle's rows are fetched while this one is worked on: a row of a bundle is a few
-    // pages, where the processor's own prefetching stops, and its rows lie far apart.
     const intptr_t stride = plan.input.strides[plan.axis], step = plan.input.strides[plan.across];
-    if (place.index[plan.across] + 2 * lines <= plan.input.shape[plan.across]) {
-        for (intptr_t k = 0; k < length; ++k) prefetch_row(place.input + k * stride + lines * step, (lines - 1) * step, false);
-    }
     double *samples = work.samples.data();
-    plan.forms.fill_bundle(plan, place.input, lines, -plan.before, slot, samples, slot, work.bundle_rows.data());
+    if (lies_apart(plan.input, plan.axis)) {
+        // The next bundle's rows are fetched while this one is worked on: a row of a bundle is a
+        // few pages, where the processor's own prefetching stops, and its rows lie far apart.
+        if (place.index[plan.across] + 2 * lines <= plan.input.shape[plan.across]) {
+            for (intptr_t k = 0; k < length; ++k) prefetch_row(place.input + k * stride + lines * step, (lines - 1) * step, false);
+        }
+        plan.forms.fill_bundle(plan, place.input, lines, -plan.before, slot, samples, slot, work.bundle_rows.data());
+    } else {
+        for (intptr_t b = 0; b < lines; ++b) plan.forms.fill_samples(plan, place.input + b * step, -plan.before, slot, samples + b * slot);
+    }
     line_verdict_bits(plan, samples, lines * slot - plan.length + 1, work, {});
+    if (lines_lie_together(plan)) {
+        const intptr_t out_step = plan.output.strides[plan.across];
+        for (intptr_t b = 0; b < lines; ++b) {
+            keep_line_verdicts(work.verdict_words.data(), slot, length, b, b + 1, work.packed_words.data());
+            store_verdict_bits(plan, place.output + b * out_step, length, work.packed_words.data());
+        }
+        return;
+    }
     store_packed_bundle(plan, place.output, work.verdict_words.data(), lines, work);
 }
 
@@ -192,6 +237,7 @@ void run_piece(const filter_plan &plan, intptr_t piece, scratch &work) {
         const intptr_t row = group / plan.bundles_per_row, in_row = group % plan.bundles_per_row * plan.bundle;
         const intptr_t lines = std::min(plan.bundle, plan.input.shape[plan.across] - in_row);
         const line_place place = locate_line(plan, row * plan.input.shape[plan.across] + in_row);
+        if (!plan.line_road) return gathered_bundle_piece(plan, place, lines, first, count, work);
         if (plan.forms.rows_verdicts) return rows_piece(plan, place, lines, first, count, work);
         if (plan.forms.run_of_rows_verdicts) return run_of_rows_piece(plan, place, lines, first, count, work);
         if (plan.packed_bundles) return packed_bundle_piece(plan, place, lines, work);

@@ -152,13 +152,15 @@ void choose_forms(filter_plan *plan) {
         forms.gather_run = gather_run_for<type.value>(length, std::make_index_sequence<shortest_wide>{});
         forms.gather_short = gather_short_lines<type.value>;
     });
-    // Rows as strips, where a bundle's rows are 64 lines or more and the window short enough.
+    // Rows as strips, where a bundle's rows are 64 lines or more and the window short enough (and
+    // the bundle's rows are the input's, not the output's alone).
     const int reach = static_cast<int>(std::max(middle, length - 1 - middle));
-    if (plan->across >= 0 && !plan->repeats && plan->bundle >= 64 && reach <= rows_reach_longest) {
+    const bool input_rows = plan->line_road && plan->across >= 0 && lies_apart(plan->input, plan->axis);
+    if (input_rows && !plan->repeats && plan->bundle >= 64 && reach <= rows_reach_longest) {
         forms.rows_verdicts = rows_verdicts_for(reach, std::make_index_sequence<rows_reach_longest + 1>{});
     }
     // And rows of fewer lines that follow one another, whole rows to a bundle, as one run.
-    if (plan->across >= 0 && !plan->repeats && plan->bundle < 64 && plan->bundle == plan->input.shape[plan->across] &&
+    if (input_rows && !plan->repeats && plan->bundle < 64 && plan->bundle == plan->input.shape[plan->across] &&
         reach <= rows_reach_longest && lines_follow(plan->input, plan->across, plan->axis) &&
         lines_follow(plan->output, plan->across, plan->axis)) {
         forms.run_of_rows_verdicts = run_of_rows_verdicts_for(reach, std::make_index_sequence<rows_reach_longest + 1>{});

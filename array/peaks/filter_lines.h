@@ -1,5 +1,5 @@
 // How the whole-array filter walks the array as lines: the road and the axis its lines run along,
-// the order they are counted in (the array's memory order on the gather road), the window's
+// the order they are counted in (the array's memory order), the window's
 // offsets from an element, the pieces the lines are cut into, and where a line lies
 // (array_filter.md, "Lines, pieces and workers").
 #ifndef TALVOR_ARRAY_PEAKS_FILTER_LINES_H
@@ -38,30 +38,32 @@ int line_axis(const window_request &window, int ndim, intptr_t box) {
     return axis;
 }
 
-// The axis along which the lines along `axis` lie next to each other, where the samples of each
-// lie apart (a line down the columns of rows); -1 where there is none.
-int across_axis(const array_view &input, int axis) {
-    const int across = axis == input.ndim - 1 ? input.ndim - 2 : input.ndim - 1;
-    if (across < 0 || input.shape[across] < 2) return -1;
-    const intptr_t apart = std::abs(input.strides[axis]), next = std::abs(input.strides[across]);
-    return apart > 16 && next <= 16 && next < apart ? across : -1;
-}
-
 // Whether each line along `axis` starts where the one before it along `rows` ends.
 bool lines_follow(const array_view &view, int axis, int rows) {
     return rows >= 0 && rows != axis && view.strides[rows] == view.shape[axis] * view.strides[axis];
 }
-
-// Whether each row (a line along the last axis) starts where the one before it along the axis
-// before ends, in the input and the output alike.
-bool rows_follow(const array_view &view) { return lines_follow(view, view.ndim - 1, view.ndim - 2); }
-bool rows_run_on(const filter_plan &plan) { return rows_follow(plan.input) && rows_follow(plan.output); }
 
 // The axis along which neighbouring lines are counted: the fastest of the line order but the
 // line's own (-1 for a 1-D array).
 int following_axis(const filter_plan &plan) {
     const int ndim = plan.input.ndim;
     return plan.line_order[ndim - 1] != plan.axis ? plan.line_order[ndim - 1] : ndim >= 2 ? plan.line_order[ndim - 2] : -1;
+}
+
+// Samples at most this many bytes apart lie side by side (a long double's).
+constexpr intptr_t side_by_side = 16;
+
+// Whether a view's samples along `axis` lie apart.
+bool lies_apart(const array_view &view, int axis) { return std::abs(view.strides[axis]) > side_by_side; }
+
+// The line road's axis along which neighbouring lines lie next to each other, where the samples
+// of each lie apart (a line down the columns of rows), in the input or else in the output: the
+// fastest in the line order but the line's own; -1 where there is none.
+int across_axis(const filter_plan &plan) {
+    const int across = following_axis(plan);
+    if (across < 0 || plan.input.shape[across] < 2) return -1;
+    const array_view &view = lies_apart(plan.input, plan.axis) ? plan.input : plan.output;
+    return lies_apart(view, plan.axis) && !lies_apart(view, across) ? across : -1;
 }
 
 // Whether every line of a view starts where the one before it in the line order ends.
@@ -76,26 +78,68 @@ bool lines_run_on(const filter_plan &plan, const array_view &view) {
     return true;
 }
 
-// The gather road's lines follow the array's memory: they run along the axis whose samples lie
-// closest together in the input (then in the output), so that a strip is a run of the input,
-// and are counted with the axes whose lines lie closest fastest, so that the next line lies
-// beside the last. An axis of one sample makes no line, and one of stride 0 no run; ties go to
-// the later axis, as in C order. The line order, slowest first, ends with the line's axis.
-void gather_axes(filter_plan *plan) {
-    const array_view &input = plan->input, &output = plan->output;
-    const int ndim = input.ndim;
+// The axes in the order of the array's memory, slowest first: the closer an axis's samples lie
+// together in `first` (then in `second`, the other of the input and the output), the later it
+// comes. An axis of one sample makes no line, and one of stride 0 no run; ties go to the later
+// axis, as in C order.
+void memory_order(const array_view &first, const array_view &second, int *order) {
+    const int ndim = first.ndim;
     const auto apart = [](const array_view &view, int a) {
         const intptr_t bytes = std::abs(view.strides[a]);
         return view.shape[a] <= 1 ? std::numeric_limits<intptr_t>::max() : bytes == 0 ? std::numeric_limits<intptr_t>::max() - 1 : bytes;
     };
     const auto farther = [&](int a, int b) {
-        if (apart(input, a) != apart(input, b)) return apart(input, a) > apart(input, b);
-        if (apart(output, a) != apart(output, b)) return apart(output, a) > apart(output, b);
+        if (apart(first, a) != apart(first, b)) return apart(first, a) > apart(first, b);
+        if (apart(second, a) != apart(second, b)) return apart(second, a) > apart(second, b);
         return a < b;
     };
-    for (int a = 0; a < ndim; ++a) plan->line_order[a] = a;
-    std::sort(plan->line_order, plan->line_order + ndim, farther);
-    plan->axis = plan->line_order[ndim - 1];
+    for (int a = 0; a < ndim; ++a) order[a] = a;
+    std::sort(order, order + ndim, farther);
+}
+
+// Both roads count their lines in the array's memory order, so that the next line lies beside the
+// last (and a C-ordered, a Fortran-ordered and a transposed array are walked alike). The gather
+// road's lines run along the axis whose samples lie closest in the input, so that a strip is a
+// run of it.
+void gather_axes(filter_plan *plan) {
+    memory_order(plan->input, plan->output, plan->line_order);
+    plan->axis = plan->line_order[plan->input.ndim - 1];
+    // Long lines whose output lies apart go in blocks of neighbouring lines in the output (see
+    // gathered_across), so they are counted in its order.
+    if (plan->input.shape[plan->axis] >= 64 && lies_apart(plan->output, plan->axis)) {
+        memory_order(plan->output, plan->input, plan->line_order);
+    }
+}
+
+// The gather road's axis along which neighbouring long lines lie next to each other in the
+// output, where the output's samples along each lie apart: their verdicts are written a row of a
+// block of them at a time. -1 where there is none.
+int gathered_across(const filter_plan &plan) {
+    const int across = following_axis(plan);
+    if (across < 0 || plan.input.shape[across] < 2 || plan.input.shape[plan.axis] < 64) return -1;
+    return lies_apart(plan.output, plan.axis) && !lies_apart(plan.output, across) ? across : -1;
+}
+
+// The line road's lines run along the window's axis, wherever it comes in that order. They are
+// counted in the output's order where the output's samples along them lie apart and the input's
+// do not, so that the verdicts of the next line go beside the last's, and else in the input's,
+// so that lines whose samples lie apart have their neighbours next to them.
+void line_axes(filter_plan *plan, int axis) {
+    const bool by_output = lies_apart(plan->output, axis) && !lies_apart(plan->input, axis);
+    memory_order(by_output ? plan->output : plan->input, by_output ? plan->input : plan->output, plan->line_order);
+    plan->axis = axis;
+}
+
+// Whether the gather road's strips, which read the lines along `across` as they lie, take a
+// window along another axis: where `across` is the axis the gather road's lines would run along
+// (the last in memory order), its verdicts go along the output's rows too (else the line road's
+// bundles write each line's verdicts where they lie together), and those lines are long or lie
+// one after another, in the input and the output alike.
+bool strips_read_across(const filter_plan &plan, int across) {
+    const int ndim = plan.input.ndim, rows = plan.line_order[ndim - 2];
+    return lies_apart(plan.input, plan.axis) && across == plan.line_order[ndim - 1] &&
+           std::abs(plan.output.strides[across]) < std::abs(plan.output.strides[plan.axis]) &&
+           (plan.input.shape[across] >= 64 || (lines_follow(plan.input, across, rows) && lines_follow(plan.output, across, rows)));
 }
 
 // The rule reads an odd window the same either way along its line (the middle is the same
@@ -125,14 +169,13 @@ filter_status plan_window(filter_plan *plan, const window_request &window, intpt
     // gather road's strips alone, which read the rows as they lie; the line road reads its lines
     // a sample a row. But down columns of a few rows, where every row is near an end of the
     // column, the line road takes them in bundles packed whole.
+    if (axis >= 0) line_axes(plan, axis);
     if (axis >= 0 && window.extent[axis] <= 7 && plan->input.shape[axis] > packed_across_longest) {
-        const int across = across_axis(plan->input, axis);
-        if (across == ndim - 1 && (plan->input.shape[across] >= 64 || rows_run_on(*plan))) axis = -1;
+        const int across = across_axis(*plan);
+        if (across >= 0 && strips_read_across(*plan, across)) axis = -1;
     }
     plan->line_road = axis >= 0;
-    for (int a = 0; a < ndim; ++a) plan->line_order[a] = a;
     if (plan->line_road) {
-        plan->axis = axis;
         plan->length = window.extent[axis];
         plan->before = window.extent[axis] / 2 + window.origin[axis];
         plan->reach_low = plan->before;
@@ -233,7 +276,7 @@ void plan_pieces(filter_plan *plan) {
     if (!plan->line_road) elements = std::max<intptr_t>(1, std::min<intptr_t>(piece_length, (1 << 20) / plan->length));
     // Bundles of lines by up to 1024 elements: a row of a bundle is a few cache lines of
     // neighbouring samples, and its scratch stays in the cache.
-    const int across = plan->line_road ? across_axis(input, plan->axis) : -1;
+    const int across = plan->line_road ? across_axis(*plan) : gathered_across(*plan);
     if (across >= 0) elements = std::min<intptr_t>(elements, 1024);
     const intptr_t budget = elements;  // a piece's elements on a long line
     elements = plan->repeats ? line_length : std::min(elements, line_length);  // every run may cross the line
@@ -249,7 +292,9 @@ void plan_pieces(filter_plan *plan) {
         intptr_t bundle = std::max<intptr_t>(64, std::min<intptr_t>(1024, piece_length / elements));
         bundle -= bundle % 64;
         plan->bundle = input.shape[across] <= 4 * bundle ? input.shape[across] : bundle;
-        plan->bundle = std::max<intptr_t>(1, std::min(plan->bundle, bundle_samples / bundle_apart(piece_total(*plan, elements))));
+        if (plan->line_road) {
+            plan->bundle = std::max<intptr_t>(1, std::min(plan->bundle, bundle_samples / bundle_apart(piece_total(*plan, elements))));
+        }
         plan->bundles_per_row = (input.shape[across] + plan->bundle - 1) / plan->bundle;
         plan->lines_per_piece = 1;
     } else if (plan->pieces_per_line == 1) {

@@ -63,20 +63,20 @@ filter_status plan_packed_lines(filter_plan *plan) {
     return filter_status::done;
 }
 
-// The lines of a packed run one after another from `place` on: a step along the lines' last axis,
-// but where it carries. The place is kept in locals while it steps, so that no line waits on the
-// last one's stores, and written back by done().
+// The lines of a packed run one after another from `place` on: a step along the axis they are
+// counted fastest along, but where it carries. The place is kept in locals while it steps, so
+// that no line waits on the last one's stores, and written back by done().
 struct line_steps {
     const filter_plan &plan;
     line_place *place;
-    int next;  // the lines' last axis
+    int next;  // the lines' fastest axis
     intptr_t next_input, next_output, next_length;
     const char *input;
     char *output;
     intptr_t at;
 
     line_steps(const filter_plan &plan_, line_place *place_)
-        : plan(plan_), place(place_), next(plan_.axis == plan_.input.ndim - 1 ? plan_.axis - 1 : plan_.input.ndim - 1),
+        : plan(plan_), place(place_), next(following_axis(plan_)),
           next_input(plan_.input.strides[next]), next_output(plan_.output.strides[next]),
           next_length(plan_.input.shape[next]), input(place_->input), output(place_->output), at(place_->index[next]) {}
     void step() {

@@ -183,8 +183,8 @@ struct filter_plan {
     kernel_params params;
 
     int axis;         // the axis the lines run along
-    // The axes in the order the lines are counted, the fastest last: C order on the line road,
-    // the input's memory order on the gather road (see gather_axes).
+    // The axes in the order the lines are counted, the fastest last: the array's memory order
+    // (see gather_axes and line_axes), the line's own axis skipped.
     int line_order[max_axes];
     bool line_road;   // else the gather road
     intptr_t length;  // window samples
@@ -208,8 +208,9 @@ struct filter_plan {
     intptr_t lines_per_piece;  // more than one where lines are shorter than a piece
 
     // The line road across the array's rows: where the samples of a line lie far apart and
-    // neighbouring lines (along the `across` axis, the last but the line's) lie close, lines go
-    // in bundles of up to `bundle`, read and written row by row.
+    // neighbouring lines (along the `across` axis, the fastest in the line order but the line's)
+    // lie close, lines go in bundles of up to `bundle`, read and written row by row. The gather
+    // road's long lines go in such bundles where they lie so in the output, written row by row.
     int across = -1;
     intptr_t bundle = 1, bundles_per_row = 1;
 
@@ -412,12 +413,12 @@ intptr_t packed_run_length(const filter_plan &plan) {
 
 bool make_scratch(const filter_plan &plan, scratch *made) {
     try {
+        made->bundle_words.resize(static_cast<size_t>(plan.elements_per_piece / 64 + 1) * static_cast<size_t>(plan.bundle));
+        made->row_words.resize(static_cast<size_t>(plan.bundle / 64 + 2));  // a word to spare for bundle_row_bits
         const intptr_t stretch = plan.elements_per_piece * (plan.run_lines || plan.short_lines ? plan.lines_per_piece : 1);
         if (plan.line_road) {
             const intptr_t total = std::max(piece_total(plan, plan.elements_per_piece), packed_run_length(plan));
             made->samples.resize(static_cast<size_t>(plan.bundle == 1 || plan.packed_bundles ? total : bundle_apart(total) * plan.bundle));
-            made->bundle_words.resize(static_cast<size_t>(plan.elements_per_piece / 64 + 1) * static_cast<size_t>(plan.bundle));
-            made->row_words.resize(static_cast<size_t>(plan.bundle / 64 + 2));  // a word to spare for bundle_row_bits
             if (plan.across >= 0) made->bundle_rows.resize(static_cast<size_t>(bundle_rows_length(plan.bundle)));
             if (plan.forms.rows_verdicts) {
                 const intptr_t groups = (plan.bundle + 63) / 64, rows = piece_total(plan, plan.elements_per_piece);

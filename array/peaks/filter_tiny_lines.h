@@ -46,14 +46,9 @@ inline uint32_t tiny_index(const double *v, intptr_t values) {
     return index;
 }
 
-// The axis along which a group's lines lie side by side: the fastest of the line order but the
-// line's own, passing over axes of one sample, which make no neighbours.
-inline int tiny_next_axis(const filter_plan &plan) {
-    for (int a = plan.input.ndim - 1; a >= 0; --a) {
-        if (a != plan.axis && plan.input.shape[a] > 1) return a;
-    }
-    return plan.axis == plan.input.ndim - 1 ? plan.axis - 1 : plan.input.ndim - 1;
-}
+// The axis along which a group's lines lie side by side: the one the line order counts fastest
+// but the line's own, which passes over axes of one sample as they make no neighbours.
+inline int tiny_next_axis(const filter_plan &plan) { return following_axis(plan); }
 
 // The verdict of the kernel's road on a window of any length, where the threshold passes it.
 bool kernel_verdict(double *w, intptr_t n, const kernel_params &params) {

@@ -1053,29 +1053,18 @@ TEST(LineRoad, LinesBackwardsReadForwards) {
     }
 }
 
-// Windows over several axes on arrays in every order of their axes, some running backwards: the
-// lines follow the input's memory, whatever the output's order, and give the same bits. Lines
-// long enough for the strips, lines shorter than a word, axes of one sample and shorter than
-// the window, and windows across the lines only (the lines one stretch where they follow).
-TEST(GatherRoad, LinesFollowTheInputsMemoryInEveryOrderOfTheAxes) {
-    std::mt19937 random(31);
-    const std::vector<unsigned char> ring = {1, 1, 1, 1, 0, 1, 1, 1, 1}, holed = {1, 0, 1};
-    struct shaped {
-        std::vector<long> shape, extent, origin;
-        std::vector<unsigned char> footprint;
-    };
-    const shaped cases[] = {
-        {{70, 5}, {3, 3}, {0, 0}, {}},
-        {{9, 67}, {3, 3}, {-1, 1}, ring},
-        {{2, 80}, {5, 5}, {1, -2}, {}},
-        {{1, 80}, {3, 3}, {0, 0}, {}},
-        {{40, 70}, {1, 3}, {0, 0}, holed},
-        {{40, 70}, {3, 1}, {1, 0}, holed},
-        {{66, 4, 5}, {3, 3, 3}, {0, 0, 0}, {}},
-        {{5, 6, 7}, {2, 3, 2}, {0, 1, -1}, {}},
-        {{3, 40, 7}, {1, 9, 1}, {0, 0, 0}, {}},
-        {{3, 50, 50}, {2, 3, 3}, {0, 0, 1}, {}},
-    };
+// A window on an array in every order of its axes in memory.
+struct shaped {
+    std::vector<long> shape, extent, origin;
+    std::vector<unsigned char> footprint;
+};
+
+// Each case on arrays in every order of their axes, some running backwards, as float64, float32
+// or int16, in every mode: the verdicts into doubles in C order, laid out as the input is and in
+// the reverse of its order, the same bits as the reference's from one worker and from several.
+template <size_t cases_count>
+void expect_the_reference_in_every_order(const shaped (&cases)[cases_count], unsigned seed) {
+    std::mt19937 random(seed);
     const sample_type types[] = {sample_type::float64, sample_type::float32, sample_type::int16};
     for (const shaped &s : cases) {
         const size_t ndim = s.shape.size();
@@ -1095,17 +1084,74 @@ TEST(GatherRoad, LinesFollowTheInputsMemoryInEveryOrderOfTheAxes) {
                 ASSERT_EQ(filter_status::done,
                           run(in.view, view_of(out.data(), sample_type::float64, c.shape, 8), c, 1 + m % 3));
                 expect_same(reference_filter(c), out, c);
-                laid_out same = lay_out(std::vector<double>(c.samples.size(), 9.0), c.shape, order, unsigned(random()),
-                                        sample_type::float64);
-                ASSERT_EQ(filter_status::done, run(in.view, same.view, c, 1 + m % 2));
-                for (size_t e = 0; e < out.size(); ++e) {
-                    std::memcpy(&out[e], &same.bytes[size_t(same.offsets[e])], sizeof(double));
+                for (const std::vector<int> &out_order : {order, std::vector<int>(order.rbegin(), order.rend())}) {
+                    laid_out laid = lay_out(std::vector<double>(c.samples.size(), 9.0), c.shape, out_order,
+                                            unsigned(random()), sample_type::float64);
+                    ASSERT_EQ(filter_status::done, run(in.view, laid.view, c, 1 + m % 2));
+                    for (size_t e = 0; e < out.size(); ++e) {
+                        std::memcpy(&out[e], &laid.bytes[size_t(laid.offsets[e])], sizeof(double));
+                    }
+                    expect_same(reference_filter(c), out, c);
                 }
-                expect_same(reference_filter(c), out, c);
             }
         } while (std::next_permutation(order.begin(), order.end()));
     }
 }
+
+// Windows over several axes: the lines follow the input's memory, whatever the output's order.
+// Lines long enough for the strips, lines shorter than a word, axes of one sample and shorter
+// than the window, and windows across the lines only (the lines one stretch where they follow);
+// long lines whose output lies across them, in blocks written a row at a time (blocks that split
+// the lines unevenly, lines longer than a block's piece).
+TEST(GatherRoad, LinesFollowTheInputsMemoryInEveryOrderOfTheAxes) {
+    const std::vector<unsigned char> ring = {1, 1, 1, 1, 0, 1, 1, 1, 1}, holed = {1, 0, 1};
+    const std::vector<unsigned char> ring15 = {1, 1, 1, 1, 1, 1, 0, 0, 0, 1, 1, 1, 1, 1, 1};
+    const shaped cases[] = {
+        {{70, 5}, {3, 3}, {0, 0}, {}},
+        {{9, 67}, {3, 3}, {-1, 1}, ring},
+        {{2, 80}, {5, 5}, {1, -2}, {}},
+        {{1, 80}, {3, 3}, {0, 0}, {}},
+        {{40, 70}, {1, 3}, {0, 0}, holed},
+        {{40, 70}, {3, 1}, {1, 0}, holed},
+        {{66, 4, 5}, {3, 3, 3}, {0, 0, 0}, {}},
+        {{5, 6, 7}, {2, 3, 2}, {0, 1, -1}, {}},
+        {{3, 40, 7}, {1, 9, 1}, {0, 0, 0}, {}},
+        {{3, 50, 50}, {2, 3, 3}, {0, 0, 1}, {}},
+        {{70, 100}, {3, 3}, {1, 0}, {}},
+        {{1100, 70}, {3, 5}, {0, -1}, ring15},
+    };
+    expect_the_reference_in_every_order(cases, 31);
+}
+
+// Windows along one axis: the line road counts its lines in the input's memory order too, so
+// that in every order of the axes the lines next to each other in memory go in bundles (split
+// unevenly, lines longer and shorter than a bundle's piece), short lines and short columns are
+// packed, lines of a window of up to seven samples across long rows or rows that follow one
+// another take the gather road's strips, windows many times their axis repeat it, and lines of a
+// few samples with neighbours enough along two axes go in groups by table.
+TEST(LineRoad, LinesFollowTheInputsMemoryInEveryOrderOfTheAxes) {
+    const shaped cases[] = {
+        {{20, 70}, {5, 1}, {1, 0}, {}},
+        {{20, 30}, {1, 3}, {0, -1}, {}},
+        {{30, 70}, {9, 1}, {2, 0}, {}},
+        {{150, 20}, {1, 9}, {0, -3}, {}},
+        {{80, 300}, {1, 11}, {0, 0}, {}},
+        {{1100, 40}, {9, 1}, {-3, 0}, {}},
+        {{10, 80}, {3, 1}, {0, 0}, {}},
+        {{10, 80}, {11, 1}, {-2, 0}, {}},
+        {{50, 6}, {1, 3}, {0, 1}, {}},
+        {{70, 3}, {1, 20}, {0, 4}, {}},
+        {{2, 5000}, {1, 9}, {0, 0}, {}},
+        {{5, 6, 70}, {1, 5, 1}, {0, 0, 0}, {}},
+        {{3, 300, 20}, {1, 9, 1}, {0, 1, 0}, {}},
+        {{4, 30, 20}, {1, 1, 9}, {0, 0, -1}, {}},
+        {{40, 3, 5}, {3, 1, 1}, {0, 0, 0}, {1, 1, 1}},
+        {{1, 24, 70}, {1, 7, 1}, {0, 3, 0}, {}},
+        {{70, 66, 3}, {1, 1, 3}, {0, 0, 0}, {}},
+    };
+    expect_the_reference_in_every_order(cases, 37);
+}
+
 
 // Windows that reach along rows of a word or more, on rows one after another: the rows whose
 // windows stay inside on the other axes are one stretch, whose strips read the rows beside each

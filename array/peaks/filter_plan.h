@@ -2,11 +2,9 @@
 // (the request checked, the mode's extension beyond the line's ends, the choices of
 // filter_choices.h; the lines, the window's offsets and the pieces in filter_lines.h).
 //
-// The engine is one translation unit, array_filter.cpp, which includes its rooms in the order of
-// array_filter.md: filter_window_bounds.h, this one, filter_lines.h, filter_samples.h,
-// filter_rule.h, filter_avx2.h, filter_line_road.h, filter_packed_lines.h, filter_tiny_lines.h,
-// filter_gather_road.h, filter_short_lines.h, filter_choices.h. So each function keeps internal linkage (an anonymous
-// namespace: inlined as one file's would be), and the AVX2 forms stay inside that one unit.
+// The engine is one translation unit, array_filter.cpp, which includes its rooms (the table in
+// array_filter.md). So each function keeps internal linkage (an anonymous namespace: inlined as
+// one file's would be), and the AVX2 forms stay inside that one unit.
 // The types are the engine's own, in namespace peaks, since the plan holds them.
 #ifndef TALVOR_ARRAY_PEAKS_FILTER_PLAN_H
 #define TALVOR_ARRAY_PEAKS_FILTER_PLAN_H

@@ -1164,10 +1164,6 @@ TEST(GatherRoad, RowsOneAfterAnotherWithWindowsAlongThem) {
     const std::vector<unsigned char> ring = {0, 1, 1, 1, 0, 1, 0, 0, 0, 1, 1, 0, 1, 0, 1,
                                              1, 0, 0, 0, 1, 0, 1, 1, 1, 0};
     const std::vector<unsigned char> last_column = {0, 0, 1, 0, 0, 1, 0, 0, 1};
-    struct shaped {
-        std::vector<long> shape, extent, origin;
-        std::vector<unsigned char> footprint;
-    };
     const shaped cases[] = {
         {{5, 9, 70}, {3, 3, 3}, {0, 0, 0}, {}},   {{12, 130}, {3, 3}, {0, 1}, {}},    {{10, 100}, {5, 5}, {0, -1}, ring},
         {{6, 80}, {3, 3}, {0, 0}, last_column},   {{6, 90}, {2, 2}, {0, 0}, {}},      {{4, 6, 200}, {1, 3, 5}, {0, 1, 2}, {}},
@@ -1220,10 +1216,6 @@ TEST(GatherRoad, ShortLinesAndRowsAcrossAnotherAxissEdge) {
     const std::vector<unsigned char> ring = {0, 1, 1, 1, 0, 1, 0, 0, 0, 1, 1, 0, 1, 0, 1,
                                              1, 0, 0, 0, 1, 0, 1, 1, 1, 0};
     const std::vector<unsigned char> holed = {1, 0, 1};
-    struct shaped {
-        std::vector<long> shape, extent, origin;
-        std::vector<unsigned char> footprint;
-    };
     const shaped cases[] = {
         {{3000, 3}, {3, 3}, {0, 0}, {}},     {{700, 8}, {5, 5}, {0, 1}, ring}, {{100, 64}, {3, 3}, {1, 0}, {}},
         {{2000, 2}, {4, 3}, {-1, 1}, {}},    {{3, 700}, {3, 1}, {0, 0}, holed}, {{8, 300}, {3, 3}, {0, -1}, {}},
